@@ -1,0 +1,12 @@
+// The application's identity, fixed at build time.
+#pragma once
+
+#include <string_view>
+
+namespace velloran {
+
+inline constexpr std::string_view kProductName = "Corvek Velloran";
+inline constexpr std::string_view kAppVersion = "1.0.0-beta.7";
+inline constexpr std::string_view kAppIdentifier = "com.corvek.velloran";
+
+}  // namespace velloran

@@ -1,0 +1,255 @@
+#include "commands/args.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace velloran {
+namespace {
+
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kMap = "a map";
+
+}  // namespace
+
+std::string argument_error(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected);
+}
+
+std::expected<std::string, std::string> decode_text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, kString));
+  return v.get_ref<const std::string&>();
+}
+
+std::expected<std::vector<std::string>, std::string> decode_text_list(const Json& v) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, kSequence));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, kString));
+    out.push_back(e.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> decode_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u64"));  // negative
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<std::uint16_t, std::string> decode_port(const Json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max()) {
+    return static_cast<std::uint16_t>(v.get<std::uint64_t>());
+  }
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, "u16"));
+  return std::unexpected(invalid_type(v, "u16"));
+}
+
+std::expected<std::int64_t, std::string> decode_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return std::unexpected(invalid_value(v, "i64"));
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<TextMap, std::string> decode_text_map(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, kMap));
+  TextMap out;
+  for (const auto& [k, e] : v.items()) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, kString));
+    out.emplace(k, e.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+// ---- RecordReader ----------------------------------------------------------
+
+RecordReader::RecordReader(const Json& value, const ParsedJson& doc, std::string pointer, std::string_view record_name,
+                           std::span<const std::string_view> positional)
+    : value_(value), doc_(doc), pointer_(std::move(pointer)), record_name_(record_name), positional_(positional) {}
+
+std::optional<std::string> RecordReader::shape_error() const {
+  if (value_.is_object()) return std::nullopt;
+  if (value_.is_array() && !positional_.empty()) {
+    if (value_.size() > positional_.size()) {
+      return fmt::format("invalid length {}, expected fewer elements in array", value_.size());
+    }
+    return std::nullopt;
+  }
+  return invalid_type(value_, fmt::format("struct {}", record_name_));
+}
+
+std::expected<const Json*, std::string> RecordReader::member(std::string_view field) const {
+  if (value_.is_array()) {
+    for (std::size_t i = 0; i < positional_.size(); ++i) {
+      if (positional_[i] == field) return i < value_.size() ? &value_[i] : nullptr;
+    }
+    return nullptr;
+  }
+  if (!value_.is_object()) return nullptr;
+  auto it = value_.find(field);
+  if (it == value_.end()) return nullptr;
+  if (doc_.is_repeated(json_pointer_child(pointer_, field))) {
+    return std::unexpected(fmt::format("duplicate field `{}`", field));
+  }
+  return &*it;
+}
+
+std::expected<std::string, std::string> RecordReader::required_text(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) {
+    if (value_.is_array()) {
+      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(),
+                                         record_name_, positional_.size()));
+    }
+    return std::unexpected(fmt::format("missing field `{}`", field));
+  }
+  return decode_text(**m);
+}
+
+std::expected<std::optional<std::string>, std::string> RecordReader::optional_text(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::string>();
+  auto t = decode_text(**m);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> RecordReader::optional_u64(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::uint64_t>();
+  auto n = decode_u64(**m);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<std::uint64_t>(*n);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> RecordReader::optional_i64(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr || (*m)->is_null()) return std::optional<std::int64_t>();
+  auto n = decode_i64(**m);
+  if (!n) return std::unexpected(n.error());
+  return std::optional<std::int64_t>(*n);
+}
+
+std::expected<TextMap, std::string> RecordReader::text_map(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return TextMap{};
+  return decode_text_map(**m);
+}
+
+std::expected<Json, std::string> RecordReader::object(std::string_view field) const {
+  auto m = member(field);
+  if (!m) return std::unexpected(m.error());
+  if (*m == nullptr) return Json::object();
+  if (!(*m)->is_object()) return std::unexpected(invalid_type(**m, kMap));
+  return **m;
+}
+
+RecordReader RecordReader::nested(const Json& value, std::string_view field, std::string_view record_name,
+                                  std::span<const std::string_view> positional) const {
+  std::string pointer = pointer_;
+  if (value_.is_array()) {
+    for (std::size_t i = 0; i < positional_.size(); ++i) {
+      if (positional_[i] == field) pointer += fmt::format("/{}", i);
+    }
+  } else {
+    pointer = json_pointer_child(pointer_, field);
+  }
+  return RecordReader(value, doc_, std::move(pointer), record_name, positional);
+}
+
+// ---- ArgReader -------------------------------------------------------------
+
+ArgReader::ArgReader(std::string_view command, const Arguments& args) : command_(command) {
+  if (const auto* doc = std::get_if<ParsedJson>(&args)) doc_ = doc;
+}
+
+std::string ArgReader::fail(std::string_view key, std::string_view detail) const {
+  return argument_error(key, command_, detail);
+}
+
+std::expected<const Json*, std::string> ArgReader::lookup(std::string_view key, bool required) const {
+  if (doc_ == nullptr) {
+    return std::unexpected(fail(
+        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+  }
+  const Json* found = nullptr;
+  if (doc_->value.is_object()) {
+    if (auto it = doc_->value.find(key); it != doc_->value.end()) found = &*it;
+  }
+  if (found == nullptr && required) {
+    return std::unexpected(fail(key, fmt::format("command {} missing required key {}", command_, key)));
+  }
+  return found;
+}
+
+std::expected<std::string, std::string> ArgReader::text(std::string_view key) const {
+  auto found = lookup(key, true);
+  if (!found) return std::unexpected(found.error());
+  auto v = decode_text(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::move(*v);
+}
+
+std::expected<std::vector<std::string>, std::string> ArgReader::text_list(std::string_view key) const {
+  auto found = lookup(key, true);
+  if (!found) return std::unexpected(found.error());
+  auto v = decode_text_list(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::move(*v);
+}
+
+std::expected<TextMap, std::string> ArgReader::text_map(std::string_view key) const {
+  auto found = lookup(key, true);
+  if (!found) return std::unexpected(found.error());
+  auto v = decode_text_map(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::move(*v);
+}
+
+std::expected<std::optional<std::string>, std::string> ArgReader::optional_text(std::string_view key) const {
+  auto found = lookup(key, false);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::string>();
+  auto v = decode_text(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::optional<std::string>(std::move(*v));
+}
+
+std::expected<std::optional<std::uint16_t>, std::string> ArgReader::optional_port(std::string_view key) const {
+  auto found = lookup(key, false);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::uint16_t>();
+  auto v = decode_port(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::optional<std::uint16_t>(*v);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> ArgReader::optional_count(std::string_view key) const {
+  auto found = lookup(key, false);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<std::uint64_t>();
+  auto v = decode_u64(**found);
+  if (!v) return std::unexpected(fail(key, v.error()));
+  return std::optional<std::uint64_t>(*v);
+}
+
+}  // namespace velloran

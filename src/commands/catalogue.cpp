@@ -1,0 +1,96 @@
+// The catalogue of the 32 commands: name, where each runs, and its arguments
+// in the order they are read. A command answers once its body is bound here.
+#include <array>
+
+#include "commands/dispatch.hpp"
+#include "commands/signature.hpp"
+#include "system/deploy_workspace.hpp"
+#include "system/system_commands.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr Runs in_place = Runs::in_place;
+constexpr Runs task = Runs::task;
+
+using HasSecret = Signature<"has_secret", in_place, Text<"key">>;
+using SetSecret = Signature<"set_secret", in_place, Text<"key">, Text<"value">>;
+using HasProviderKey = Signature<"has_provider_key", in_place, Text<"provider">>;
+using SetProviderKey = Signature<"set_provider_key", in_place, Text<"provider">, Text<"key">>;
+using CorvekAuthToken = Signature<"corvek_auth_token", in_place>;
+using DiskFree = Signature<"disk_free", in_place>;
+using OsVersion = Signature<"os_version", in_place>;
+using ReadWorkflowFile = Signature<"read_workflow_file", in_place, Text<"path">>;
+using WriteWorkflowFile = Signature<"write_workflow_file", in_place, Text<"path">, Text<"content">>;
+using PrepareDeployWorkspace = Signature<"prepare_deploy_workspace", in_place, App, Text<"target">>;
+using LlmProxyStream = Signature<"llm_proxy_stream", task, App, Text<"requestId">, Text<"provider">, Text<"url">,
+                                 TextMapArg<"headers">, Text<"body">>;
+using CancelLlmStream = Signature<"cancel_llm_stream", in_place, Text<"requestId">>;
+using ListProviderModels = Signature<"list_provider_models", task, Text<"provider">>;
+using ListBedrockModels = Signature<"list_bedrock_models", task, Text<"region">>;
+using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, Text<"region">>;
+using OllamaStatus = Signature<"ollama_status", task, OptionalText<"baseUrl">>;
+using OllamaPull = Signature<"ollama_pull", task, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
+using OllamaInstall = Signature<"ollama_install", task, App, Text<"requestId">>;
+using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, Text<"requestId">>;
+using SqlQuery = Signature<"sql_query", task, OptionalText<"connectionId">, TextList<"secretKeys">,
+                           Record<"request", SqlRequestDto, &decode_sql_request>>;
+using DataRequest = Signature<"data_request", task, OptionalText<"connectionId">, TextList<"secretKeys">,
+                              OptionalRecord<"auth", AuthDto, &decode_auth>,
+                              Record<"request", DataRequestDto, &decode_data_request>>;
+using McpConnect = Signature<"mcp_connect", in_place, Text<"serverId">, Text<"command">, TextList<"args">,
+                             TextList<"envKeys">, OptionalText<"presetId">>;
+using McpCall = Signature<"mcp_call", in_place, Text<"serverId">, Text<"name">, Text<"argumentsJson">>;
+using McpDisconnect = Signature<"mcp_disconnect", in_place, Text<"serverId">>;
+using GetMcpBearer = Signature<"get_mcp_bearer", in_place, Text<"serverId">, Text<"authKey">, OptionalText<"presetId">>;
+using OAuthLoopbackStart = Signature<"oauth_loopback_start", in_place, OptionalPort<"preferredPort">>;
+using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, Text<"listenerId">>;
+using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, Text<"listenerId">>;
+using HttpRequest = Signature<"http_request", task, Text<"url">, Text<"method">, TextMapArg<"headers">,
+                              OptionalText<"body">>;
+using RunStreamedCommand = Signature<"run_streamed_command", task, App, Text<"requestId">, Text<"cwd">,
+                                     Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
+using WebFetch = Signature<"web_fetch", task, Text<"url">, OptionalCount<"maxBytes">>;
+using DecisionEvaluate = Signature<"decision_evaluate", task, Text<"body">>;
+
+constexpr std::array kCatalogue = {
+    unbound<HasSecret>(),
+    unbound<SetSecret>(),
+    unbound<HasProviderKey>(),
+    unbound<SetProviderKey>(),
+    unbound<CorvekAuthToken>(),
+    bound<DiskFree, &disk_free>(),
+    bound<OsVersion, &os_version>(),
+    bound<ReadWorkflowFile, &read_workflow_file>(),
+    bound<WriteWorkflowFile, &write_workflow_file>(),
+    bound<PrepareDeployWorkspace, &prepare_deploy_workspace>(),
+    unbound<LlmProxyStream>(),
+    unbound<CancelLlmStream>(),
+    unbound<ListProviderModels>(),
+    unbound<ListBedrockModels>(),
+    unbound<ListBedrockInferenceProfiles>(),
+    unbound<OllamaStatus>(),
+    unbound<OllamaPull>(),
+    unbound<OllamaInstall>(),
+    unbound<OllamaCancelPull>(),
+    unbound<SqlQuery>(),
+    unbound<DataRequest>(),
+    unbound<McpConnect>(),
+    unbound<McpCall>(),
+    unbound<McpDisconnect>(),
+    unbound<GetMcpBearer>(),
+    unbound<OAuthLoopbackStart>(),
+    unbound<OAuthLoopbackWait>(),
+    unbound<OAuthLoopbackCancel>(),
+    unbound<HttpRequest>(),
+    unbound<RunStreamedCommand>(),
+    unbound<WebFetch>(),
+    unbound<DecisionEvaluate>(),
+};
+static_assert(kCatalogue.size() == 32);
+
+}  // namespace
+
+std::span<const CommandEntry> command_catalogue() { return kCatalogue; }
+
+}  // namespace velloran

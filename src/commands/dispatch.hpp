@@ -1,0 +1,31 @@
+// The one door from the page to the back end's own commands.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/invocation.hpp"
+#include "commands/signature.hpp"
+
+namespace velloran {
+
+// Selects the command by its exact name and runs it: an in-place command
+// inside this call, a task command on the task pool (its arguments are read
+// there). True when the name is a command with a body; the invocation is then
+// answered exactly once, now or later. False leaves `inv` untouched and
+// unanswered.
+bool dispatch_command(Invocation&& inv);
+
+// The shell's answer for a name that is no command.
+std::string command_not_found(std::string_view name);
+
+// dispatch_command, answering "Command {} not found" itself on a miss.
+void invoke_command(Invocation&& inv);
+
+// The whole table of the 32 commands, bodies present or not.
+std::span<const CommandEntry> command_catalogue();
+const CommandEntry* find_command(std::string_view name);
+
+}  // namespace velloran

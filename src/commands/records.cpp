@@ -1,0 +1,113 @@
+#include "commands/records.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace velloran {
+namespace {
+
+constexpr std::array<std::string_view, 8> kSqlRequestFields = {
+    "driver", "statement", "params", "config", "limits", "maxRows", "maxResultBytes", "statementTimeoutMs"};
+constexpr std::array<std::string_view, 3> kSqlLimitsFields = {"maxRows", "maxResultBytes", "statementTimeoutMs"};
+
+// Reads `field` into `out`, or returns the error to pass on.
+#define VELLORAN_READ(out, expr)          \
+  do {                                    \
+    auto read_ = (expr);                  \
+    if (!read_) return std::unexpected(read_.error()); \
+    out = std::move(*read_);              \
+  } while (false)
+
+std::expected<SqlLimitsDto, std::string> decode_limits(const RecordReader& r) {
+  if (auto shape = r.shape_error()) return std::unexpected(*shape);
+  SqlLimitsDto out;
+  VELLORAN_READ(out.max_rows, r.optional_i64("maxRows"));
+  VELLORAN_READ(out.max_result_bytes, r.optional_i64("maxResultBytes"));
+  VELLORAN_READ(out.statement_timeout_ms, r.optional_i64("statementTimeoutMs"));
+  return out;
+}
+
+}  // namespace
+
+std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, const ParsedJson& doc,
+                                                             std::string pointer) {
+  RecordReader r(v, doc, std::move(pointer), "SqlRequestDto", kSqlRequestFields);
+  if (auto shape = r.shape_error()) return std::unexpected(*shape);
+  SqlRequestDto out;
+  VELLORAN_READ(out.driver, r.required_text("driver"));
+  VELLORAN_READ(out.statement, r.required_text("statement"));
+  VELLORAN_READ(out.params, r.object("params"));
+  VELLORAN_READ(out.config, r.text_map("config"));
+  const Json* limits = nullptr;
+  VELLORAN_READ(limits, r.member("limits"));
+  if (limits != nullptr && !limits->is_null()) {
+    SqlLimitsDto l;
+    VELLORAN_READ(l, decode_limits(r.nested(*limits, "limits", "SqlLimitsDto", kSqlLimitsFields)));
+    out.limits = l;
+  }
+  VELLORAN_READ(out.max_rows, r.optional_i64("maxRows"));
+  VELLORAN_READ(out.max_result_bytes, r.optional_i64("maxResultBytes"));
+  VELLORAN_READ(out.statement_timeout_ms, r.optional_i64("statementTimeoutMs"));
+  return out;
+}
+
+std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, const ParsedJson& doc,
+                                                               std::string pointer) {
+  RecordReader r(v, doc, std::move(pointer), "DataRequestDto");
+  if (auto shape = r.shape_error()) return std::unexpected(*shape);
+  DataRequestDto out;
+  VELLORAN_READ(out.url, r.required_text("url"));
+  VELLORAN_READ(out.method, r.required_text("method"));
+  VELLORAN_READ(out.headers, r.text_map("headers"));
+  VELLORAN_READ(out.body, r.optional_text("body"));
+  VELLORAN_READ(out.body_encoding, r.optional_text("bodyEncoding"));
+  VELLORAN_READ(out.timeout_ms, r.optional_u64("timeoutMs"));
+  VELLORAN_READ(out.max_response_bytes, r.optional_u64("maxResponseBytes"));
+  return out;
+}
+
+std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson& doc, std::string pointer) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum AuthDto"));
+  RecordReader r(v, doc, std::move(pointer), "AuthDto");
+  const Json* mode_value = nullptr;
+  VELLORAN_READ(mode_value, r.member("mode"));
+  if (mode_value == nullptr) return std::unexpected(std::string("missing field `mode`"));
+  if (!mode_value->is_string()) return std::unexpected(invalid_type(*mode_value, "variant identifier"));
+  const std::string& mode = mode_value->get_ref<const std::string&>();
+
+  if (mode == "none") return AuthNone{};
+  if (mode == "bearer") {
+    AuthBearer a;
+    VELLORAN_READ(a.secret_key, r.required_text("secretKey"));
+    return a;
+  }
+  if (mode == "basic") {
+    AuthBasic a;
+    VELLORAN_READ(a.user_secret_key, r.required_text("userSecretKey"));
+    VELLORAN_READ(a.password_secret_key, r.required_text("passwordSecretKey"));
+    return a;
+  }
+  if (mode == "header") {
+    AuthHeader a;
+    VELLORAN_READ(a.header, r.required_text("header"));
+    VELLORAN_READ(a.secret_key, r.required_text("secretKey"));
+    VELLORAN_READ(a.prefix, r.optional_text("prefix"));
+    return a;
+  }
+  if (mode == "query") {
+    AuthQuery a;
+    VELLORAN_READ(a.param, r.required_text("param"));
+    VELLORAN_READ(a.secret_key, r.required_text("secretKey"));
+    return a;
+  }
+  if (mode == "oauth2-client-credentials") return AuthOAuth2ClientCredentials{};
+  if (mode == "oauth2-refresh") return AuthOAuth2Refresh{};
+  if (mode == "aws-sigv4") return AuthAwsSigV4{};
+  return std::unexpected(fmt::format(
+      "unknown variant `{}`, expected one of `none`, `bearer`, `basic`, `header`, `query`, "
+      "`oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`",
+      mode));
+}
+
+}  // namespace velloran

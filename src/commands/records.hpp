@@ -1,0 +1,76 @@
+// The record arguments of the data connectors, decoded by their field rules.
+// A record that breaks them rejects the call before the body runs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "commands/args.hpp"
+#include "util/json.hpp"
+
+namespace velloran {
+
+// Limits as the page wrote them; each is checked against its range later.
+struct SqlLimitsDto {
+  std::optional<std::int64_t> max_rows;
+  std::optional<std::int64_t> max_result_bytes;
+  std::optional<std::int64_t> statement_timeout_ms;
+};
+
+struct SqlRequestDto {
+  std::string driver;
+  std::string statement;
+  Json params = Json::object();  // parameter name to any JSON value
+  TextMap config;                // setting name to text
+  std::optional<SqlLimitsDto> limits;
+  std::optional<std::int64_t> max_rows;
+  std::optional<std::int64_t> max_result_bytes;
+  std::optional<std::int64_t> statement_timeout_ms;
+};
+
+struct DataRequestDto {
+  std::string url;
+  std::string method;
+  TextMap headers;
+  std::optional<std::string> body;
+  std::optional<std::string> body_encoding;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint64_t> max_response_bytes;
+};
+
+// The declared authentication of a connection, tagged by "mode". Every field
+// names a connection secret (or a header or parameter), never a secret value.
+struct AuthNone {};
+struct AuthBearer {
+  std::string secret_key;
+};
+struct AuthBasic {
+  std::string user_secret_key;
+  std::string password_secret_key;
+};
+struct AuthHeader {
+  std::string header;
+  std::string secret_key;
+  std::optional<std::string> prefix;
+};
+struct AuthQuery {
+  std::string param;
+  std::string secret_key;
+};
+struct AuthOAuth2ClientCredentials {};
+struct AuthOAuth2Refresh {};
+struct AuthAwsSigV4 {};
+using AuthDto = std::variant<AuthNone, AuthBearer, AuthBasic, AuthHeader, AuthQuery, AuthOAuth2ClientCredentials,
+                             AuthOAuth2Refresh, AuthAwsSigV4>;
+
+// Decoders in the form ArgReader::record takes; errors are details.
+std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, const ParsedJson& doc,
+                                                             std::string pointer);
+std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, const ParsedJson& doc,
+                                                               std::string pointer);
+std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson& doc, std::string pointer);
+
+}  // namespace velloran

@@ -1,0 +1,146 @@
+#include "system/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+// Closes a descriptor on every road out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
+
+// Follows symbolic links to the file they finally name (which may not exist).
+std::expected<std::filesystem::path, std::string> resolve_links(std::filesystem::path file) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+    const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+    if (n < 0) return os_failure(errno);
+    target.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(target);
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  return os_failure(ELOOP);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return "/";
+  return std::string(parent);
+}
+
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return os_failure(err);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file) {
+  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return os_failure(errno);
+  std::string content;
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return content;
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view content) {
+  auto target = resolve_links(file);
+  if (!target) return std::unexpected(target.error());
+
+  // An existing target must be writable as it stands, as writing in place
+  // would require; its mode carries over to the new content.
+  std::optional<mode_t> keep_mode;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    Fd probe{::open(target->c_str(), O_WRONLY | O_CLOEXEC)};
+    if (probe.fd < 0) return os_failure(errno);
+    keep_mode = st.st_mode & 07777;
+  }
+
+  const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
+  const std::string base = target->filename().string();
+  std::random_device rd;
+  Fd tmp;
+  std::filesystem::path tmp_path;
+  for (int attempt = 0; attempt < 16 && tmp.fd < 0; ++attempt) {
+    tmp_path = dir / fmt::format(".{}.{:08x}.tmp", base, rd());
+    tmp.fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp.fd < 0 && errno != EEXIST) return os_failure(errno);
+  }
+  if (tmp.fd < 0) return os_failure(EEXIST);
+
+  auto fail = [&](int err) {
+    ::unlink(tmp_path.c_str());
+    return os_failure(err);
+  };
+  if (keep_mode && ::fchmod(tmp.fd, *keep_mode) != 0) return fail(errno);
+  if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // Keep the owner where the system lets us (as root); not an error otherwise.
+    [[maybe_unused]] int ignored = ::fchown(tmp.fd, st.st_uid, st.st_gid);
+  }
+  if (!write_all(tmp.fd, content) || ::fsync(tmp.fd) != 0) return fail(errno);
+  if (::close(tmp.fd) != 0) {
+    tmp.fd = -1;
+    return fail(errno);
+  }
+  tmp.fd = -1;
+  if (::rename(tmp_path.c_str(), target->c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace velloran

@@ -1,0 +1,28 @@
+// File-system pieces shared by the workflow-file and deploy commands. Errors
+// are the system's texts, "{description} (os error {code})".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velloran {
+
+// The path without its last component, as text ("a/b/c" -> "a/b",
+// "c" -> "", "/c" -> "/").
+std::string parent_of(std::string_view path);
+
+// Creates the folder with every missing ancestor; existing folders are fine.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+
+// Reads a whole file that must be UTF-8.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file);
+
+// Replaces the file's content as one step: the bytes go to a new file in the
+// same folder, which is then renamed over the target, so that a failure
+// leaves the old content whole. A symbolic link is written through to the
+// file it names; the target's permission bits are kept.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view content);
+
+}  // namespace velloran

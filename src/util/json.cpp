@@ -1,0 +1,213 @@
+#include "util/json.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velloran {
+namespace {
+
+// Builds the document like nlohmann's own DOM parser, but records repeated
+// members and bounds the nesting depth.
+class DocumentBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit DocumentBuilder(ParsedJson& out) : out_(out) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    Frame& top = stack_.back();
+    Json& object = *top.value;
+    if (object.contains(k)) {
+      out_.repeated_members.push_back(json_pointer_child(pointer_of(stack_.size()), k));
+    }
+    top.key = k;
+    top.slot = &object[k];
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  std::string error() const {
+    if (depth_exceeded_) return "recursion limit exceeded";
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+    std::string_view text = error_;
+    if (auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
+      text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+  }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::string key;        // current member name, objects only
+    Json* slot = nullptr;   // where the next member value goes, objects only
+    std::size_t index = 0;  // next element index, arrays only
+  };
+
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      out_.value = std::move(v);
+      return &out_.value;
+    }
+    Frame& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      ++top.index;
+      return &top.value->back();
+    }
+    *top.slot = std::move(v);
+    return top.slot;
+  }
+
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= kJsonDepthLimit) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    Json* where = place(std::move(container));
+    stack_.push_back(Frame{where, {}, nullptr, 0});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  // The pointer of the container at depth `depth` (1-based).
+  std::string pointer_of(std::size_t depth) const {
+    std::string pointer;
+    for (std::size_t i = 0; i + 1 < depth; ++i) {
+      const Frame& f = stack_[i];
+      if (f.value->is_array()) {
+        pointer += '/';
+        pointer += std::to_string(f.index - 1);
+      } else {
+        pointer = json_pointer_child(pointer, f.key);
+      }
+    }
+    return pointer;
+  }
+
+  ParsedJson& out_;
+  std::vector<Frame> stack_;
+  std::string error_;
+  bool depth_exceeded_ = false;
+};
+
+template <typename J>
+std::string write_any(const J& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool ParsedJson::is_repeated(std::string_view pointer) const {
+  return std::ranges::find(repeated_members, pointer) != repeated_members.end();
+}
+
+ParsedJson take_member(ParsedJson&& doc, std::string_view key) {
+  ParsedJson out;
+  if (doc.value.is_object()) {
+    if (auto it = doc.value.find(key); it != doc.value.end()) out.value = std::move(*it);
+  }
+  const std::string prefix = json_pointer_child("", key);
+  for (std::string& p : doc.repeated_members) {
+    if (p.size() > prefix.size() && p.starts_with(prefix) && p[prefix.size()] == '/') {
+      out.repeated_members.push_back(p.substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
+  ParsedJson doc;
+  DocumentBuilder builder(doc);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return std::unexpected(builder.error());
+  return doc;
+}
+
+std::string write_json(const Json& value) { return write_any(value); }
+std::string write_json(const OrderedJson& value) { return write_any(value); }
+
+OrderedJson to_ordered(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      OrderedJson out = OrderedJson::object();
+      for (const auto& [k, v] : value.items()) out[k] = to_ordered(v);
+      return out;
+    }
+    case Json::value_t::array: {
+      OrderedJson out = OrderedJson::array();
+      for (const auto& v : value) out.push_back(to_ordered(v));
+      return out;
+    }
+    case Json::value_t::string: return value.get_ref<const std::string&>();
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Json::value_t::number_float: return value.get<double>();
+    case Json::value_t::binary: return OrderedJson::binary(value.get_binary());
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return nullptr;
+}
+
+std::string json_pointer_child(std::string_view parent, std::string_view member) {
+  std::string out(parent);
+  out += '/';
+  for (char c : member) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", write_json(value));
+    case Json::value_t::string: return fmt::format("string {}", write_json(value));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
+  }
+  return "value";
+}
+
+}  // namespace velloran

@@ -1,0 +1,71 @@
+#include "util/task_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace velloran {
+
+namespace {
+constexpr std::size_t kCoreThreads = 4;
+constexpr auto kIdleExit = std::chrono::seconds(30);
+}  // namespace
+
+struct TaskPool::State {
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> queue;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      const bool woke = wake.wait_for(lock, kIdleExit, [&] { return !queue.empty(); });
+      --idle;
+      if (!woke) {
+        if (threads > kCoreThreads) break;
+        continue;
+      }
+      Task task = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release what the task holds before waiting again
+      lock.lock();
+    }
+    --threads;
+  }
+};
+
+// The state is never freed: detached workers may still wait on it while the
+// process exits.
+TaskPool::TaskPool() : state_(new State) {}
+
+TaskPool& TaskPool::shared() {
+  static TaskPool* pool = new TaskPool;
+  return *pool;
+}
+
+void TaskPool::spawn(Task task) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.queue.push_back(std::move(task));
+  if (s.idle >= s.queue.size()) {
+    s.wake.notify_one();
+    return;
+  }
+  ++s.threads;
+  lock.unlock();
+  std::thread([&s] { s.work(); }).detach();
+}
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+}  // namespace velloran

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build ("build") or the tests ("test") need,
+# only when some are missing. Run as root.
+set -euo pipefail
+
+build_packages=(
+  build-essential cmake ninja-build ccache pkg-config
+  nlohmann-json3-dev libfmt-dev libicu-dev
+)
+test_packages=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+)
+
+wanted=("${build_packages[@]}")
+if [[ "${1:-build}" == test ]]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

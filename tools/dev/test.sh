@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the services the tests use and
+# runs every test. With --sanitize the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build-sanitize/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+"$root/tools/dev/deps.sh" test
+"$root/tools/dev/build.sh" "$@"
+
+build_dir=build
+if [[ "${1:-}" == --sanitize ]]; then
+  build_dir=build-sanitize
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+fi
+jobs=$(( $(nproc) * 2 ))
+exec "$root/tools/dev/with-services.sh" ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 600
