@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "process/streamed_command.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 
@@ -83,7 +84,7 @@ constexpr std::array kCatalogue = {
     unbound<OAuthLoopbackWait>(),
     unbound<OAuthLoopbackCancel>(),
     unbound<HttpRequest>(),
-    unbound<RunStreamedCommand>(),
+    bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
     unbound<DecisionEvaluate>(),
 };
