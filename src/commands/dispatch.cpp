@@ -32,6 +32,11 @@ bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   return true;
 }
 
+Outcome unexpected_failure(std::string_view command, const std::exception* what) {
+  if (what == nullptr) return message_outcome(fmt::format("Command {} failed unexpectedly.", command));
+  return message_outcome(fmt::format("Command {} failed unexpectedly: {}", command, what->what()));
+}
+
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 void invoke_command(Invocation&& inv) {

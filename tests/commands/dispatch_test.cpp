@@ -96,3 +96,25 @@ TEST(Dispatch, ManyTasksRunAtOnce) {
 
 }  // namespace
 }  // namespace velloran
+
+namespace velloran {
+namespace {
+
+std::string breaks_down(const std::string&) { throw std::runtime_error("library threw"); }
+using BreaksDown = Signature<"breaks_down_here", Runs::in_place, Text<"text">>;
+constexpr CommandEntry kBroken[] = {bound<BreaksDown, &breaks_down>()};
+
+TEST(Dispatch, ABodyThatBreaksDownStillAnswersOnce) {
+  int answers = 0;
+  Outcome seen;
+  dispatch_in(kBroken, testing::make_invocation("breaks_down_here", R"({"text":"x"})", nullptr, [&](Outcome o) {
+                ++answers;
+                seen = std::move(o);
+              }));
+  EXPECT_EQ(answers, 1);
+  EXPECT_FALSE(seen.ok);
+  EXPECT_EQ(seen.json, R"("Command breaks_down_here failed unexpectedly: library threw")");
+}
+
+}  // namespace
+}  // namespace velloran
