@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "process/pipe_io.hpp"
 #include "process/streamed_command.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velloran {
 namespace {
@@ -37,29 +37,20 @@ class CountingEmitter : public Emitter {
 class FakeNpm {
  public:
   FakeNpm() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velloran-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    {
-      std::ofstream out(dir_ / "output.txt");
-      for (int i = 0; i < kLines; ++i) {
-        if (i % 10 == 0) {
-          out << fmt::format("\x1b[32madded\x1b[0m package {} of the deploy runtime workspace\n", i);
-        } else {
-          out << fmt::format("npm http fetch GET 200 https://example.invalid/package-{} 12ms\n", i);
-        }
-      }
+    std::string output;
+    for (int i = 0; i < kLines; ++i) {
+      output += i % 10 == 0 ? fmt::format("\x1b[32madded\x1b[0m package {} of the deploy runtime workspace\n", i)
+                            : fmt::format("npm http fetch GET 200 https://example.invalid/package-{} 12ms\n", i);
     }
-    std::ofstream(dir_ / "npm") << "#!/bin/sh\nexec cat \"" << (dir_ / "output.txt").string() << "\"\n";
-    std::filesystem::permissions(dir_ / "npm", std::filesystem::perms::owner_all);
+    testing::write_file(dir_ / "output.txt", output);
+    testing::write_executable(dir_ / "npm", "#!/bin/sh\nexec cat \"" + (dir_ / "output.txt").string() + "\"\n");
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("PATH", (dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
-  ~FakeNpm() { std::filesystem::remove_all(dir_); }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
 
 void BM_StreamedCommand100kLines(benchmark::State& state) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "process/pipe_io.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velloran {
 namespace {
@@ -75,7 +75,7 @@ TEST(ChildProcess, RunsInItsFolderWithTheEnvironmentLaidOverOurs) {
 
 TEST(ChildProcess, SearchesTheChildsPathWhenTheEnvironmentSetsOne) {
   testing::TempDir dir;
-  dir.write("velloran-test-tool", "#!/bin/sh\necho found \"$1\"\n", true);
+  testing::write_executable(dir / "velloran-test-tool", "#!/bin/sh\necho found \"$1\"\n");
   const std::string path = dir.path().string() + ":/usr/bin:/bin";
   auto r = run({.program = "velloran-test-tool", .args = {"it"}, .env = {{"PATH", path}}});
   EXPECT_THAT(r.lines, ElementsAre("found it"));
@@ -123,7 +123,8 @@ TEST(ChildProcess, SignalsStartAtTheirDefaults) {
 
 TEST(ChildProcess, StartFailuresCarryTheOperatingSystemsText) {
   testing::TempDir dir;
-  const auto plain_file = dir.write("not-executable", "#!/bin/sh\n");
+  const auto plain_file = dir / "not-executable";
+  testing::write_file(plain_file, "#!/bin/sh\n");
   struct Case {
     ChildOptions options;
     std::string error;

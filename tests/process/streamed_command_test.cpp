@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/driver_process.hpp"
-#include "temp_dir.hpp"
+#include "support/invoke.hpp"
+#include "support/temp_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -21,43 +22,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class RecordingEmitter : public Emitter {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(event, "process-output-event");
-    auto parsed = parse_json(payload);
-    EXPECT_TRUE(parsed.has_value()) << payload;
-    payloads_.push_back(payload);
-    if (parsed) events_.push_back(parsed->value);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-    payloads_.clear();
-  }
-  std::vector<Json> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> payloads() const {
-    std::lock_guard lock(mutex_);
-    return payloads_;
-  }
-  // The lines of one stream, in order.
-  std::vector<std::string> lines(const std::string& stream) const {
-    std::vector<std::string> out;
-    for (const auto& e : events()) {
-      if (e["stream"] == stream) out.push_back(e["line"].get<std::string>());
-    }
-    return out;
-  }
+using testing::RecordingApp;
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<Json> events_;
-  std::vector<std::string> payloads_;
-};
+// The lines of one stream, in order.
+std::vector<std::string> lines(const RecordingApp& app, const std::string& stream) {
+  std::vector<std::string> out;
+  for (const auto& e : app.events()) {
+    EXPECT_EQ(e.name, "process-output-event");
+    if (e.payload["stream"] == stream) out.push_back(e.payload["line"].get<std::string>());
+  }
+  return out;
+}
 
 // Puts a fake "npm" (a shell script) first on PATH for this test process.
 class FakeNpm : public ::testing::Test {
@@ -67,16 +42,17 @@ class FakeNpm : public ::testing::Test {
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
   }
-  void script(const std::string& body) { bin_->write("npm", "#!/bin/sh\n" + body, true); }
+  void script(const std::string& body) { testing::write_executable(*bin_ / "npm", "#!/bin/sh\n" + body); }
 
   std::expected<StreamedCommandResult, std::string> run(const std::vector<std::string>& args = {},
                                                         const std::optional<std::string>& stdin_data = {}) {
-    return run_streamed_command(emitter_, "req-1", work_.path().string(), "npm", args, stdin_data);
+    return run_streamed_command(app_, "req-1", work_.path().string(), "npm", args, stdin_data);
   }
+  std::vector<std::string> lines(const std::string& stream) const { return velloran::lines(app_, stream); }
 
   std::unique_ptr<testing::TempDir> bin_;
   testing::TempDir work_;
-  RecordingEmitter emitter_;
+  RecordingApp app_;
 };
 
 TEST_F(FakeNpm, OutputLinesBecomeEventsAndTheExitComesLast) {
@@ -103,30 +79,33 @@ TEST_F(FakeNpm, OutputLinesBecomeEventsAndTheExitComesLast) {
   EXPECT_EQ(result->exit_code, 3);
   EXPECT_EQ(write_json(to_reply(*result)), R"({"success":false,"exitCode":3})");
 
-  EXPECT_THAT(emitter_.lines("stdout"),
+  EXPECT_THAT(lines("stdout"),
               ElementsAre("cwd " + work_.path().string(), "ci true", "arg <run>", "arg <a b>", "arg <$HOME>",
                           "arg <--flag=\"x\">", "crlf one", "crlf two", "  two leading spaces", "added 12 packages",
                           "done", "progress 1%\rprogress 50%\rprogress 100%", "bad \xEF\xBF\xBD byte",
                           "after the bad line", "no final line feed"));
-  EXPECT_THAT(emitter_.lines("stderr"), ElementsAre("to stderr"));
-  const auto payloads = emitter_.payloads();
-  ASSERT_FALSE(payloads.empty());
-  EXPECT_EQ(payloads.back(), R"({"requestId":"req-1","stream":"exit","line":"3"})");
-  EXPECT_EQ(payloads.front(), R"({"requestId":"req-1","stream":"stdout","line":"cwd )" + work_.path().string() + "\"}");
+  EXPECT_THAT(lines("stderr"), ElementsAre("to stderr"));
+  const auto events = app_.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().payload, Json::parse(R"({"requestId":"req-1","stream":"exit","line":"3"})"));
 }
 
 TEST_F(FakeNpm, StandardInputIsANullDeviceOrAPipeClosedAfterTheData) {
   script("readlink /proc/self/fd/0 | cut -c1-5\nwc -c\n");
-  ASSERT_TRUE(run().has_value());
-  EXPECT_THAT(emitter_.lines("stdout"), ElementsAre("/dev/", "0"));
-
-  emitter_.clear();
-  ASSERT_TRUE(run({}, "").has_value());
-  EXPECT_THAT(emitter_.lines("stdout"), ElementsAre("pipe:", "0"));
-
-  emitter_.clear();
-  ASSERT_TRUE(run({}, "héllo\n").has_value());
-  EXPECT_THAT(emitter_.lines("stdout"), ElementsAre("pipe:", "7"));
+  struct Case {
+    std::optional<std::string> stdin_data;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"/dev/", "0"}},
+      {"", {"pipe:", "0"}},
+      {"h\xC3\xA9llo\n", {"pipe:", "7"}},
+  };
+  for (const auto& c : cases) {
+    RecordingApp app;
+    ASSERT_TRUE(run_streamed_command(app, "r", work_.path().string(), "npm", {}, c.stdin_data).has_value());
+    EXPECT_EQ(velloran::lines(app, "stdout"), c.lines);
+  }
 }
 
 TEST_F(FakeNpm, LargeInputToAProgramThatWritesFirstDoesNotStall) {
@@ -139,11 +118,11 @@ TEST_F(FakeNpm, LargeInputToAProgramThatWritesFirstDoesNotStall) {
   const std::string input(4 << 20, 'x');
   auto result = run({}, input);
   ASSERT_TRUE(result.has_value()) << result.error();
-  const auto lines = emitter_.lines("stdout");
-  ASSERT_EQ(lines.size(), 16385u);
-  EXPECT_EQ(lines.back(), std::to_string(input.size()));
-  EXPECT_THAT(emitter_.lines("stderr"), ElementsAre("err"));
-  EXPECT_EQ(emitter_.lines("exit"), std::vector<std::string>{"0"});
+  const auto out = lines("stdout");
+  ASSERT_EQ(out.size(), 16385u);
+  EXPECT_EQ(out.back(), std::to_string(input.size()));
+  EXPECT_THAT(lines("stderr"), ElementsAre("err"));
+  EXPECT_EQ(lines("exit"), std::vector<std::string>{"0"});
 }
 
 TEST_F(FakeNpm, AFailedWriteSendsNoEventAndLeavesTheProcess) {
@@ -152,7 +131,7 @@ TEST_F(FakeNpm, AFailedWriteSendsNoEventAndLeavesTheProcess) {
   auto result = run({}, std::string(1 << 20, 'x'));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not write to the process: Broken pipe (os error 32)");
-  EXPECT_THAT(emitter_.events(), IsEmpty());
+  EXPECT_THAT(app_.events(), IsEmpty());
 }
 
 TEST_F(FakeNpm, ASignalEndsTheRunWithoutAnExitCode) {
@@ -160,8 +139,8 @@ TEST_F(FakeNpm, ASignalEndsTheRunWithoutAnExitCode) {
   auto result = run();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(write_json(to_reply(*result)), R"({"success":false,"exitCode":null})");
-  EXPECT_THAT(emitter_.lines("stdout"), ElementsAre("before"));
-  EXPECT_EQ(emitter_.payloads().back(), R"({"requestId":"req-1","stream":"exit","line":"-9"})");
+  EXPECT_THAT(lines("stdout"), ElementsAre("before"));
+  EXPECT_EQ(app_.events().back().payload, Json::parse(R"({"requestId":"req-1","stream":"exit","line":"-9"})"));
 }
 
 TEST_F(FakeNpm, AChildHoldingThePipesHoldsTheExitAndTheReply) {
@@ -169,17 +148,18 @@ TEST_F(FakeNpm, AChildHoldingThePipesHoldsTheExitAndTheReply) {
   auto result = run();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success);
-  const auto events = emitter_.events();
+  const auto events = app_.events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back()["stream"], "exit");
-  EXPECT_THAT(emitter_.lines("stdout"), ElementsAre("first", "late"));
-  EXPECT_THAT(emitter_.lines("stderr"), ElementsAre("late error"));
+  EXPECT_EQ(events.back().payload["stream"], "exit");
+  EXPECT_THAT(lines("stdout"), ElementsAre("first", "late"));
+  EXPECT_THAT(lines("stderr"), ElementsAre("late error"));
 }
 
 TEST_F(FakeNpm, RefusalsComeBeforeAnythingRunsAndSendNoEvent) {
   script("echo ran\n");
   const std::string folder = work_.path().string();
-  const std::string file = work_.write("a-file", "x").string();
+  const std::string file = (work_ / "a-file").string();
+  testing::write_file(file, "x");
   struct Case {
     std::string program;
     std::string cwd;
@@ -196,20 +176,20 @@ TEST_F(FakeNpm, RefusalsComeBeforeAnythingRunsAndSendNoEvent) {
       {"npm", "", "Folder '' does not exist."},
   };
   for (const auto& c : cases) {
-    auto result = run_streamed_command(emitter_, "r", c.cwd, c.program, {}, std::nullopt);
+    auto result = run_streamed_command(app_, "r", c.cwd, c.program, {}, std::nullopt);
     ASSERT_FALSE(result.has_value()) << c.program << " in " << c.cwd;
     EXPECT_EQ(result.error(), c.error);
   }
-  EXPECT_THAT(emitter_.events(), IsEmpty());
+  EXPECT_THAT(app_.events(), IsEmpty());
 }
 
 TEST_F(FakeNpm, AProgramMissingFromThePathCannotStart) {
   testing::TempDir empty;
   ::setenv("PATH", empty.path().c_str(), 1);
-  auto result = run_streamed_command(emitter_, "r", work_.path().string(), "npx", {}, std::nullopt);
+  auto result = run_streamed_command(app_, "r", work_.path().string(), "npx", {}, std::nullopt);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not start npx: No such file or directory (os error 2)");
-  EXPECT_THAT(emitter_.events(), IsEmpty());
+  EXPECT_THAT(app_.events(), IsEmpty());
 }
 
 TEST_F(FakeNpm, TheDriverSendsTheEventsBeforeTheReply) {
@@ -237,29 +217,34 @@ TEST_F(FakeNpm, TheDriverSendsTheEventsBeforeTheReply) {
 // The real tools, in a throw-away folder.
 TEST(RealNpm, VersionsAndInitInAFolder) {
   testing::TempDir work;
-  RecordingEmitter emitter;
+  RecordingApp app;
   // A version such as 11.19.1.
   auto is_version = [](const std::string& v) {
     return !v.empty() && v.find_first_not_of("0123456789.") == std::string::npos &&
            std::count(v.begin(), v.end(), '.') == 2;
   };
   for (const std::string program : {"npm", "npx"}) {
-    auto result = run_streamed_command(emitter, program, work.path().string(), program, {"--version"}, std::nullopt);
+    auto result = run_streamed_command(app, program, work.path().string(), program, {"--version"}, std::nullopt);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->success);
-    const auto lines = emitter.lines("stdout");
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(is_version(lines.back())) << lines.back();
+    const auto out = lines(app, "stdout");
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(is_version(out.back())) << out.back();
   }
 
-  auto init = run_streamed_command(emitter, "init", work.path().string(), "npm", {"init", "-y"}, std::nullopt);
+  auto init = run_streamed_command(app, "init", work.path().string(), "npm", {"init", "-y"}, std::nullopt);
   ASSERT_TRUE(init.has_value()) << init.error();
   EXPECT_TRUE(init->success);
-  std::ifstream manifest(work.path() / "package.json");
-  ASSERT_TRUE(manifest.good());
-  auto parsed = parse_json(std::string(std::istreambuf_iterator<char>(manifest), {}));
+  auto parsed = parse_json(testing::read_file(work / "package.json"));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->value["name"], to_lower_ascii(work.path().filename().string()));
+}
+
+TEST(ProcessOutput, PayloadsKeepTheirMemberOrder) {
+  EXPECT_EQ(write_json(to_json({"req-1", "stdout", "a \"line\""})),
+            R"({"requestId":"req-1","stream":"stdout","line":"a \"line\""})");
+  EXPECT_EQ(write_json(to_reply(StreamedCommandResult{.success = true, .exit_code = 0})),
+            R"({"success":true,"exitCode":0})");
 }
 
 TEST(StripAnsiCodes, RemovesTerminalEscapeSequences) {
