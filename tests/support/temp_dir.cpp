@@ -26,6 +26,13 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
   if (!out) throw std::runtime_error("could not write " + file.string());
 }
 
+void write_executable(const std::filesystem::path& file, std::string_view content) {
+  write_file(file, content);
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+}
+
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("could not read " + file.string());

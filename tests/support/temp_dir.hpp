@@ -21,6 +21,8 @@ class TempDir {
 };
 
 void write_file(const std::filesystem::path& file, std::string_view content);
+// Writes a file that can be run (a script with its "#!" line).
+void write_executable(const std::filesystem::path& file, std::string_view content);
 std::string read_file(const std::filesystem::path& file);
 
 }  // namespace velloran::testing

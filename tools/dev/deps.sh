@@ -8,7 +8,7 @@ build_packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
 )
 
 wanted=("${build_packages[@]}")
