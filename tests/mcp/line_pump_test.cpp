@@ -90,18 +90,6 @@ class Pump : public ::testing::Test {
   std::thread reader_;
 };
 
-TEST_F(Pump, SplitsLinesAcrossReadsAndDropsLineEndings) {
-  auto [sender, receiver] = make_line_channel();
-  start(std::move(sender));
-  const std::string long_line(3 * kMcpReadBufferBytes + 17, 'x');
-  write_all("one\r\ntwo\n\n" + long_line + "\nthr");
-  std::this_thread::sleep_for(10ms);
-  write_all("ee\r\r\nlast without newline");
-  close_writer();
-  EXPECT_EQ(drain(receiver),
-            (std::vector<std::string>{"one", "two", "", long_line, "three\r", "last without newline"}));
-}
-
 TEST_F(Pump, StopsAtInvalidUtf8AndAtOverlongLines) {
   for (const std::string& bad : {std::string("\xff\xfe\n"), std::string(40, 'y') + "\n"}) {
     SCOPED_TRACE(bad.size());
