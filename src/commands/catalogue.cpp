@@ -6,6 +6,7 @@
 #include "commands/signature.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
+#include "tools_http/http_request.hpp"
 
 namespace velloran {
 namespace {
@@ -82,7 +83,7 @@ constexpr std::array kCatalogue = {
     unbound<OAuthLoopbackStart>(),
     unbound<OAuthLoopbackWait>(),
     unbound<OAuthLoopbackCancel>(),
-    unbound<HttpRequest>(),
+    bound<HttpRequest, &http_request>(),
     unbound<RunStreamedCommand>(),
     unbound<WebFetch>(),
     unbound<DecisionEvaluate>(),
