@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "mcp/mcp_commands.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "tools_http/http_request.hpp"
@@ -77,10 +78,10 @@ constexpr std::array kCatalogue = {
     unbound<OllamaCancelPull>(),
     unbound<SqlQuery>(),
     unbound<DataRequest>(),
-    unbound<McpConnect>(),
-    unbound<McpCall>(),
-    unbound<McpDisconnect>(),
-    unbound<GetMcpBearer>(),
+    bound<McpConnect, &mcp_connect>(),
+    bound<McpCall, &mcp_call>(),
+    bound<McpDisconnect, &mcp_disconnect>(),
+    bound<GetMcpBearer, &get_mcp_bearer>(),
     unbound<OAuthLoopbackStart>(),
     unbound<OAuthLoopbackWait>(),
     unbound<OAuthLoopbackCancel>(),
