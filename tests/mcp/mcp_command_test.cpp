@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace velloran {
 namespace {
@@ -17,19 +18,17 @@ class ResolveMcpCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    std::string pattern = (fs::temp_directory_path() / "mcp-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
+    home_ = home_dir_.path();
     fs::create_directories(home_ / ".local" / "bin");
-    std::ofstream(home_ / ".local" / "bin" / "uvx") << "#!/bin/sh\n";
+    testing::write_file(home_ / ".local" / "bin" / "uvx", "#!/bin/sh\n");
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
     else ::unsetenv("HOME");
-    fs::remove_all(home_);
   }
 
+  testing::TempDir home_dir_;
   fs::path home_;
   std::optional<std::string> saved_home_;
 };

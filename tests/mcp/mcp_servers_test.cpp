@@ -2,7 +2,6 @@
 // the test setup (VELLORAN_MCP_NPM names the folder).
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "mcp/mcp_commands.hpp"
 #include "mcp/mcp_test_support.hpp"
 #include "support/driver_process.hpp"
+#include "support/temp_dir.hpp"
 #include "vault/secret_store.hpp"
 
 namespace velloran {
@@ -50,19 +50,13 @@ class McpServers : public McpTest {
   void SetUp() override {
     McpTest::SetUp();
     ASSERT_TRUE(fs::exists(everything_script())) << "run through ctest: the servers are installed by its setup";
-    char pattern[] = "mcp-fs-XXXXXX";
-    const fs::path base = fs::temp_directory_path();
-    std::string tmpl = (base / pattern).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
   }
   void TearDown() override {
     mcp_disconnect("everything");
     mcp_disconnect("files");
-    fs::remove_all(root_);
     McpTest::TearDown();
   }
-  fs::path root_;
+  testing::TempDir root_;
 };
 
 TEST_F(McpServers, EverythingServerListsAndCallsToolsWithSecretsInItsEnvironment) {
@@ -89,8 +83,8 @@ TEST_F(McpServers, EverythingServerListsAndCallsToolsWithSecretsInItsEnvironment
 }
 
 TEST_F(McpServers, FilesystemServerThroughNpxReadsFilesAndRestartsUnderTheSameId) {
-  std::ofstream(root_ / "notes.txt") << "first line\nsecond line\n";
-  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-filesystem", root_.string()};
+  testing::write_file(root_ / "notes.txt", "first line\nsecond line\n");
+  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-filesystem", root_.path().string()};
   const auto before = testing::child_pids();
   auto tools = mcp_connect("files", "npx", args, {}, std::nullopt);
   ASSERT_TRUE(tools) << tools.error();
