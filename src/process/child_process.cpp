@@ -113,7 +113,8 @@ class Reaper {
 
       fds.clear();
       fds.push_back(pollfd{wake_.get(), POLLIN, 0});
-      bool polling_by_time = false;
+      // Without a wake-up descriptor new arrivals are found by time as well.
+      bool polling_by_time = !wake_;
       for (const Child& c : children) {
         if (c.pidfd) {
           fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
