@@ -1,0 +1,27 @@
+// The secrets of one stored connection, read from the vault for one command.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_error.hpp"
+
+namespace velloran {
+
+// Trimmed secret name to the value exactly as stored.
+using ConnectionSecrets = std::map<std::string, std::string>;
+
+// "conn-" and 1 to 64 of A-Z a-z 0-9 _ -, taken exactly as given.
+bool is_valid_connection_id(std::string_view id);
+
+// "Connection "{id}" is missing the secret "{name}"."
+CommandError missing_secret_error(std::string_view connection_id, std::string_view name);
+
+// The values to hide from what a command returns. Longer values come first,
+// so that a secret which starts with a shorter one is hidden whole.
+std::vector<std::string> redaction_list(const ConnectionSecrets& secrets);
+
+}  // namespace velloran
