@@ -26,10 +26,11 @@ CommandError missing_secret_error(std::string_view connection_id, std::string_vi
   return config_error(fmt::format("Connection \"{}\" is missing the secret \"{}\".", connection_id, name));
 }
 
-std::vector<std::string> redaction_list(const ConnectionSecrets& secrets) {
+std::vector<std::string> redaction_list(const ConnectionSecrets& secrets, std::optional<std::string> extra) {
   std::vector<std::string> out;
-  out.reserve(secrets.size());
+  out.reserve(secrets.size() + 1);
   for (const auto& [name, value] : secrets) out.push_back(value);
+  if (extra) out.push_back(std::move(*extra));
   std::ranges::stable_sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ bool is_valid_connection_id(std::string_view id);
 // "Connection "{id}" is missing the secret "{name}"."
 CommandError missing_secret_error(std::string_view connection_id, std::string_view name);
 
-// The values to hide from what a command returns. Longer values come first,
-// so that a secret which starts with a shorter one is hidden whole.
-std::vector<std::string> redaction_list(const ConnectionSecrets& secrets);
+// The values to hide from what a command returns, with `extra` (another form
+// of a secret) if given. Longer values come first, so that a secret which
+// contains a shorter one is hidden whole.
+std::vector<std::string> redaction_list(const ConnectionSecrets& secrets,
+                                        std::optional<std::string> extra = std::nullopt);
 
 }  // namespace velloran

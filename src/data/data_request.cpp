@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "data/request_headers.hpp"
+#include "data/request_auth.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -67,6 +67,42 @@ std::expected<std::string, CommandError> normalize_data_url(std::string_view url
     return std::unexpected(config_error(fmt::format("Unsupported URL '{}'.", trimmed)));
   }
   return std::string(trimmed);
+}
+
+std::expected<PreparedDataRequest, CommandError> prepare_data_request(const ConnectionSecrets& secrets,
+                                                                      std::string_view connection_id,
+                                                                      const std::optional<AuthDto>& auth,
+                                                                      const DataRequestDto& request) {
+  PreparedDataRequest out;
+  auto method = normalize_method(request.method);
+  if (!method) return std::unexpected(std::move(method.error()));
+  out.method = std::move(*method);
+  auto url = normalize_data_url(request.url);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto headers = build_request_headers(request.headers);
+  if (!headers) return std::unexpected(std::move(headers.error()));
+  out.headers = std::move(*headers);
+  if (auth) {
+    auto applied = apply_auth(out.headers, *auth, connection_id, secrets, std::move(*url));
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    out.url = std::move(applied->url);
+    out.redactions = redaction_list(secrets, std::move(applied->encoded_secret));
+  } else {
+    out.url = std::move(*url);
+    out.redactions = redaction_list(secrets);
+  }
+  out.timeout_ms = effective_timeout_ms(request.timeout_ms);
+  out.byte_limit = effective_byte_limit(request.max_response_bytes);
+  if (request.body) {
+    if (request.body_encoding == "base64") {
+      auto bytes = decode_base64_body(*request.body);
+      if (!bytes) return std::unexpected(config_error(std::move(bytes.error())));
+      out.body = std::move(*bytes);
+    } else {
+      out.body = *request.body;
+    }
+  }
+  return out;
 }
 
 OrderedJson to_reply(const DataResponse& response) {

@@ -13,6 +13,8 @@
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
 #include "commands/records.hpp"
+#include "data/connection_secrets.hpp"
+#include "data/request_headers.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
@@ -39,6 +41,25 @@ std::expected<std::string, CommandError> normalize_method(std::string_view metho
 
 // The URL trimmed; it must start with "http://" or "https://".
 std::expected<std::string, CommandError> normalize_data_url(std::string_view url);
+
+// A data request checked and authenticated, ready to send.
+struct PreparedDataRequest {
+  std::string method;
+  std::string url;
+  RequestHeaders headers;
+  std::optional<std::string> body;  // the bytes to send
+  std::uint64_t timeout_ms = kDefaultDataTimeoutMs;
+  std::uint64_t byte_limit = kDefaultMaxResponseBytes;
+  // Every value to hide from the reply and from failure messages.
+  std::vector<std::string> redactions;
+};
+
+// The checks and the authentication, in order, with the connection's
+// secrets already read. Failures are not yet redacted.
+std::expected<PreparedDataRequest, CommandError> prepare_data_request(const ConnectionSecrets& secrets,
+                                                                      std::string_view connection_id,
+                                                                      const std::optional<AuthDto>& auth,
+                                                                      const DataRequestDto& request);
 
 struct DataResponse {
   int status = 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/command_errors.hpp"
+#include "support/printers.hpp"
 
 namespace velloran {
 namespace {

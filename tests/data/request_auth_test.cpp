@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/request_auth.hpp"
+#include "support/printers.hpp"
 
 namespace velloran {
 namespace {

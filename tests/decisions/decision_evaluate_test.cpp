@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "decisions/decision_evaluate.hpp"
+#include "support/printers.hpp"
 
 namespace velloran {
 namespace {
