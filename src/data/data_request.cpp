@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "data/command_errors.hpp"
 #include "data/request_auth.hpp"
 #include "util/unicode.hpp"
 
@@ -55,7 +56,7 @@ std::expected<std::string, std::string> decode_base64_body(std::string_view text
 
 std::expected<std::string, CommandError> normalize_method(std::string_view method) {
   std::string upper = to_upper_full(trim_white_space(method));
-  if (!is_http_token(upper)) {
+  if (!http::is_token(upper)) {
     return std::unexpected(config_error(fmt::format("Unsupported HTTP method '{}'.", method)));
   }
   return upper;
@@ -102,6 +103,19 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
       out.body = *request.body;
     }
   }
+  return out;
+}
+
+std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit) {
+  auto response = http::send(std::move(request));
+  if (!response) return std::unexpected(classify_request_error(response.error()));
+  RawDataResponse out;
+  out.status = response->status();
+  out.headers = collect_response_headers(response->headers());
+  auto body = response->read_body(byte_limit);
+  if (!body) return std::unexpected(classify_request_error(body.error()));
+  out.body = std::move(body->bytes);
+  out.truncated = body->truncated;
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "commands/records.hpp"
 #include "data/connection_secrets.hpp"
 #include "data/request_headers.hpp"
+#include "http/client.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
@@ -60,6 +61,18 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
                                                                       std::string_view connection_id,
                                                                       const std::optional<AuthDto>& auth,
                                                                       const DataRequestDto& request);
+
+// What came back, before decoding and redaction.
+struct RawDataResponse {
+  int status = 0;
+  TextMap headers;  // as collect_response_headers gives them
+  std::string body;  // the kept bytes
+  bool truncated = false;
+};
+
+// Sends the request and keeps at most `byte_limit` body bytes; failures are
+// classified.
+std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit);
 
 struct DataResponse {
   int status = 0;

@@ -135,7 +135,7 @@ TEST(BuildRequestHeaders, RefusesBadNamesAndControlBytes) {
 }
 
 TEST(CollectResponseHeaders, JoinsRepeatsAndSkipsUnsafeValues) {
-  const std::vector<std::pair<std::string, std::string>> fields = {
+  const http::Headers fields = {
       {"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
       {"X-Bin", "caf\xc3\xa9"}, {"X-Tab", "a\tb"}, {"X-Mixed", "ok"}, {"X-Mixed", "bad\x01"}};
   EXPECT_EQ(collect_response_headers(fields),
