@@ -156,9 +156,10 @@ std::expected<DataResponse, CommandError> data_request(std::optional<std::string
   DataResponse out;
   out.status = raw->status;
   out.headers = std::move(raw->headers);
-  for (auto& [name, value] : out.headers) value = redact_secrets(value, redactions);
+  for (auto& [name, value] : out.headers) redact_secrets_in_place(value, redactions);
   out.byte_count = raw->body.size();
-  out.body = redact_secrets(utf8_lossy(raw->body), redactions);
+  out.body = utf8_lossy(std::move(raw->body));
+  redact_secrets_in_place(out.body, redactions);
   out.truncated = raw->truncated;
   out.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   return out;

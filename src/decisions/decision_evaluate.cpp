@@ -72,11 +72,12 @@ std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body
   DecisionResponse out;
   out.status = response->status();
   out.headers = collect_response_headers(response->headers());
-  for (auto& [name, value] : out.headers) value = redact_secrets(value, secrets);
+  for (auto& [name, value] : out.headers) redact_secrets_in_place(value, secrets);
   // Bytes past the limit are never shown, so they are not read either.
   auto kept = response->read_body(kMaxDecisionResponseBytes);
   if (!kept) return std::unexpected(redact_error(classify_request_error(kept.error()), secrets));
-  out.body = redact_secrets(utf8_lossy(kept->bytes), secrets);
+  out.body = utf8_lossy(std::move(kept->bytes));
+  redact_secrets_in_place(out.body, secrets);
   return out;
 }
 
