@@ -4,6 +4,8 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "data/data_request.hpp"
+#include "decisions/decision_evaluate.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "oauth/loopback.hpp"
 #include "process/streamed_command.hpp"
@@ -79,7 +81,7 @@ constexpr std::array kCatalogue = {
     unbound<OllamaInstall>(),
     unbound<OllamaCancelPull>(),
     unbound<SqlQuery>(),
-    unbound<DataRequest>(),
+    bound<DataRequest, &data_request>(),
     bound<McpConnect, &mcp_connect>(),
     bound<McpCall, &mcp_call>(),
     bound<McpDisconnect, &mcp_disconnect>(),
@@ -90,7 +92,7 @@ constexpr std::array kCatalogue = {
     bound<HttpRequest, &http_request>(),
     bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
-    unbound<DecisionEvaluate>(),
+    bound<DecisionEvaluate, &decision_evaluate>(),
 };
 static_assert(kCatalogue.size() == 32);
 

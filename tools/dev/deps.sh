@@ -11,6 +11,7 @@ build_packages=(
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
+  libssl-dev
 )
 
 wanted=("${build_packages[@]}")
