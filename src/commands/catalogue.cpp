@@ -4,6 +4,8 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "oauth/loopback.hpp"
+#include "process/streamed_command.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "vault/secret_commands.hpp"
@@ -80,11 +82,11 @@ constexpr std::array kCatalogue = {
     unbound<McpCall>(),
     unbound<McpDisconnect>(),
     unbound<GetMcpBearer>(),
-    unbound<OAuthLoopbackStart>(),
-    unbound<OAuthLoopbackWait>(),
-    unbound<OAuthLoopbackCancel>(),
+    bound<OAuthLoopbackStart, &oauth_loopback_start>(),
+    bound<OAuthLoopbackWait, &oauth_loopback_wait>(),
+    bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
     unbound<HttpRequest>(),
-    unbound<RunStreamedCommand>(),
+    bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
     unbound<DecisionEvaluate>(),
 };
