@@ -11,7 +11,8 @@
 
 namespace velloran {
 
-LineReader::LineReader(int fd, std::string already_read) : fd_(fd), buffer_(std::move(already_read)) {}
+LineReader::LineReader(int fd, std::string already_read, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(std::move(already_read)) {}
 
 std::expected<std::optional<std::string>, int> LineReader::next_line() {
   for (;;) {
@@ -19,14 +20,19 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
+      if (end - start_ > max_line_) return std::unexpected(EMSGSIZE);
       std::string line = buffer_.substr(start_, end - start_);
       start_ = nl + 1;
       scanned_ = 0;
       return line;
     }
     scanned_ = buffer_.size() - start_;
+    // Over the limit even if the next byte were its "\r\n" (one "\r" may
+    // still belong to the line ending).
+    if (scanned_ > max_line_ && (scanned_ - max_line_ > 1 || buffer_.back() != '\r')) return std::unexpected(EMSGSIZE);
     if (at_end_) {
       if (start_ == buffer_.size()) return std::nullopt;
+      if (buffer_.size() - start_ > max_line_) return std::unexpected(EMSGSIZE);
       std::string line = buffer_.substr(start_);
       start_ = buffer_.size();
       scanned_ = 0;

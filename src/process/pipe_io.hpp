@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +13,24 @@ namespace velloran {
 // Reads lines from a descriptor through a buffer. A line ends at "\n"; the
 // "\n" and one "\r" right before it are removed, a "\r" elsewhere stays. The
 // text after the last "\n" is a line of its own when it is not empty. Lines
-// have no length limit and are returned as the bytes read (no UTF-8 check).
+// are returned as the bytes read (no UTF-8 check).
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8192;
+  static constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
 
   // `already_read` is data taken from the descriptor before, read first.
-  explicit LineReader(int fd, std::string already_read = {});
+  // A line longer than `max_line` bytes (its line ending not counted) is
+  // an error, EMSGSIZE, instead of growing the buffer without end.
+  explicit LineReader(int fd, std::string already_read = {}, std::size_t max_line = kNoLineLimit);
 
   // The next line; nothing at the end of the stream; an errno value when a
-  // read fails (EINTR is retried).
+  // read fails (EINTR is retried) or a line is over the limit.
   std::expected<std::optional<std::string>, int> next_line();
 
  private:
   int fd_;
+  std::size_t max_line_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"

@@ -242,3 +242,48 @@ TEST(PipeIo, LineReaderSplitsAtLineFeeds) {
 
 }  // namespace
 }  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(PipeIo, LineReaderRefusesALineOverItsLimit) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // before the refusal, if any
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1234\n12345\r\n", {"1234", "12345"}, false},
+      {"123456\n", {}, true},
+      {"12345\r", {}, true},  // at the end the "\r" ends no line
+      {"ok\n" + std::string(20'000, 'x'), {"ok"}, true},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::thread writer([&, fd = fds[1]] {
+      (void)write_all(fd, c.input);
+      ::close(fd);
+    });
+    LineReader reader(read_end.get(), {}, 5);
+    std::vector<std::string> lines;
+    bool refused = false;
+    for (;;) {
+      auto line = reader.next_line();
+      if (!line) {
+        refused = line.error() == EMSGSIZE;
+        break;
+      }
+      if (!*line) break;
+      lines.push_back(std::move(**line));
+    }
+    EXPECT_EQ(refused, c.refused) << c.input.substr(0, 20);
+    EXPECT_EQ(lines, c.lines) << c.input.substr(0, 20);
+    read_end.reset();
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace velloran

@@ -29,7 +29,7 @@ std::vector<std::string> lines(const RecordingApp& app, const std::string& strea
   std::vector<std::string> out;
   for (const auto& e : app.events()) {
     EXPECT_EQ(e.name, "process-output-event");
-    if (e.payload["stream"] == stream) out.push_back(e.payload["line"].get<std::string>());
+    if (e.json()["stream"] == stream) out.push_back(e.json()["line"].get<std::string>());
   }
   return out;
 }
@@ -87,7 +87,7 @@ TEST_F(FakeNpm, OutputLinesBecomeEventsAndTheExitComesLast) {
   EXPECT_THAT(lines("stderr"), ElementsAre("to stderr"));
   const auto events = app_.events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().payload, Json::parse(R"({"requestId":"req-1","stream":"exit","line":"3"})"));
+  EXPECT_EQ(events.back().json(), Json::parse(R"({"requestId":"req-1","stream":"exit","line":"3"})"));
 }
 
 TEST_F(FakeNpm, StandardInputIsANullDeviceOrAPipeClosedAfterTheData) {
@@ -140,7 +140,7 @@ TEST_F(FakeNpm, ASignalEndsTheRunWithoutAnExitCode) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(write_json(to_reply(*result)), R"({"success":false,"exitCode":null})");
   EXPECT_THAT(lines("stdout"), ElementsAre("before"));
-  EXPECT_EQ(app_.events().back().payload, Json::parse(R"({"requestId":"req-1","stream":"exit","line":"-9"})"));
+  EXPECT_EQ(app_.events().back().json(), Json::parse(R"({"requestId":"req-1","stream":"exit","line":"-9"})"));
 }
 
 TEST_F(FakeNpm, AChildHoldingThePipesHoldsTheExitAndTheReply) {
@@ -150,7 +150,7 @@ TEST_F(FakeNpm, AChildHoldingThePipesHoldsTheExitAndTheReply) {
   EXPECT_TRUE(result->success);
   const auto events = app_.events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back().payload["stream"], "exit");
+  EXPECT_EQ(events.back().json()["stream"], "exit");
   EXPECT_THAT(lines("stdout"), ElementsAre("first", "late"));
   EXPECT_THAT(lines("stderr"), ElementsAre("late error"));
 }

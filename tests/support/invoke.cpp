@@ -7,27 +7,6 @@
 
 namespace velloran::testing {
 
-void RecordingApp::emit(std::string_view event, std::string payload) {
-  auto parsed = parse_json(payload);
-  std::lock_guard lock(mutex_);
-  events_.push_back(Event{std::string(event), parsed ? parsed->value : Json(payload)});
-}
-
-std::expected<std::filesystem::path, std::string> RecordingApp::resource_dir() const {
-  if (resources) return *resources;
-  return std::unexpected(std::string("unknown path"));
-}
-
-std::expected<std::filesystem::path, std::string> RecordingApp::app_data_dir() const {
-  if (data) return *data;
-  return std::unexpected(std::string("unknown path"));
-}
-
-std::vector<Event> RecordingApp::events() const {
-  std::lock_guard lock(mutex_);
-  return events_;
-}
-
 Invocation make_invocation(std::string command, std::string_view args_json, std::shared_ptr<AppHandle> app,
                            Responder respond) {
   auto args = parse_json(args_json);

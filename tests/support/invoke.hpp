@@ -10,32 +10,11 @@
 #include <vector>
 
 #include "commands/app_handle.hpp"
+#include "support/recording_app.hpp"
 #include "commands/invocation.hpp"
 #include "util/json.hpp"
 
 namespace velloran::testing {
-
-struct Event {
-  std::string name;
-  Json payload;
-};
-
-// An application handle that records events and has settable folders.
-class RecordingApp final : public AppHandle {
- public:
-  void emit(std::string_view event, std::string payload) override;
-  std::expected<std::filesystem::path, std::string> resource_dir() const override;
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
-
-  std::vector<Event> events() const;
-
-  std::optional<std::filesystem::path> resources;
-  std::optional<std::filesystem::path> data;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
 
 // The outcome with its JSON parsed.
 struct Result {

@@ -5,7 +5,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev libicu-dev
+  nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
   libsecret-1-dev
 )
 test_packages=(
