@@ -6,9 +6,11 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+  libsecret-1-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
 )
 
 wanted=("${build_packages[@]}")
