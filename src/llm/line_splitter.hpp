@@ -20,7 +20,7 @@ class LineSplitter {
   // before each line feed now complete (the line feed itself left out).
   template <typename F>
   void feed(std::string_view bytes, F&& on_line) {
-    buffer_ += decoder_.feed(bytes);
+    decoder_.feed(bytes, buffer_);
     std::size_t start = 0;
     for (std::size_t nl; (nl = buffer_.find('\n', start == 0 ? scanned_ : start)) != std::string::npos;
          start = nl + 1) {

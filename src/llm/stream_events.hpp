@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "commands/app_handle.hpp"
-#include "util/json.hpp"
 
 namespace velloran {
 
@@ -17,12 +16,13 @@ inline constexpr std::string_view kLlmStreamEvent = "llm-stream-event";
 inline constexpr std::string_view kOllamaEvent = "ollama-event";
 
 struct StreamEvent {
-  std::string request_id;
-  std::string kind;
-  std::optional<std::string> data;  // left out of the payload when absent
-};
+  std::string_view request_id;
+  std::string_view kind;
+  std::optional<std::string_view> data;  // left out of the payload when absent
 
-OrderedJson to_reply(const StreamEvent& event);
+  // Compact JSON with the members in this order.
+  std::string payload() const;
+};
 
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,
                        std::optional<std::string_view> data = std::nullopt);
