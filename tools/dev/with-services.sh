@@ -18,7 +18,7 @@ trap cleanup EXIT
 secret_dir="$services_dir/secret-service"
 stop_steps+=("\"$root/tools/dev/secret-service.sh\" stop \"$secret_dir\"")
 secret_service_address=$("$root/tools/dev/secret-service.sh" start "$secret_dir")
-export "${secret_service_address?}"
+export "${secret_service_address?}" VELLORAN_TEST_SECRET_SERVICE=1
 # -----------------------------------------------------------------------------
 
 "$@"
