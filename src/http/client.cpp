@@ -420,8 +420,8 @@ class Exchange {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (x.head_done_) return n;  // trailers
     const std::string_view line(data, n);
+    if (x.head_done_ || line.empty()) return n;  // trailers come after the head
     if (line.starts_with("HTTP/")) {
       x.response_headers_.clear();  // a new status line: interim response or next hop
       return n;
