@@ -6,7 +6,8 @@
 // "done" or "error", and the command succeeds; a failure before that (unknown
 // provider, key store, missing key, poisoned registry) fails the command and
 // sends nothing. A cancel ends the stream with "done" at once in every phase,
-// also while the server is silent or the response head has not come yet.
+// also while the server is silent or the response head has not come yet;
+// when a piece of the body and the cancel are ready together, the cancel wins.
 //
 // A stream whose registry entry is replaced by a newer one of the same id can
 // no longer be cancelled; it streams on to the end of its body and sends its
