@@ -6,8 +6,12 @@
 #include "commands/signature.hpp"
 #include "llm/llm_proxy.hpp"
 #include "llm/provider_models.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "oauth/loopback.hpp"
+#include "process/streamed_command.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
+#include "tools_http/http_request.hpp"
 #include "vault/secret_commands.hpp"
 
 namespace velloran {
@@ -78,15 +82,15 @@ constexpr std::array kCatalogue = {
     unbound<OllamaCancelPull>(),
     unbound<SqlQuery>(),
     unbound<DataRequest>(),
-    unbound<McpConnect>(),
-    unbound<McpCall>(),
-    unbound<McpDisconnect>(),
-    unbound<GetMcpBearer>(),
-    unbound<OAuthLoopbackStart>(),
-    unbound<OAuthLoopbackWait>(),
-    unbound<OAuthLoopbackCancel>(),
-    unbound<HttpRequest>(),
-    unbound<RunStreamedCommand>(),
+    bound<McpConnect, &mcp_connect>(),
+    bound<McpCall, &mcp_call>(),
+    bound<McpDisconnect, &mcp_disconnect>(),
+    bound<GetMcpBearer, &get_mcp_bearer>(),
+    bound<OAuthLoopbackStart, &oauth_loopback_start>(),
+    bound<OAuthLoopbackWait, &oauth_loopback_wait>(),
+    bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
+    bound<HttpRequest, &http_request>(),
+    bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
     unbound<DecisionEvaluate>(),
 };

@@ -9,7 +9,7 @@ build_packages=(
   libsecret-1-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
 )
 
