@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include <curl/curl.h>
@@ -419,8 +420,8 @@ class Exchange {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (x.head_done_) return n;  // trailers
     const std::string_view line(data, n);
+    if (x.head_done_ || line.empty()) return n;  // trailers come after the head
     if (line.starts_with("HTTP/")) {
       x.response_headers_.clear();  // a new status line: interim response or next hop
       return n;
@@ -451,7 +452,7 @@ class Exchange {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
-    x.pending_.append(data, size * count);
+    x.pending_.emplace_back(data, size * count);
     return size * count;
   }
 
@@ -504,8 +505,8 @@ class Exchange {
   }
 
   std::optional<std::string> take_pending() {
-    std::string out;
-    out.swap(pending_);
+    std::string out = std::move(pending_.front());
+    pending_.pop_front();
     return out;
   }
 
@@ -527,7 +528,9 @@ class Exchange {
   bool head_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string pending_;  // body bytes received and not yet handed out
+  // Body pieces received and not yet handed out, as libcurl delivered them:
+  // one perform may read many.
+  std::deque<std::string> pending_;
   std::optional<std::string> guard_refusal_;
   std::optional<Failure> failed_;
   bool ended_ = false;

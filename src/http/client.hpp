@@ -22,8 +22,8 @@
 // the header compression tables (nghttp2 does so for that header).
 //
 // Every call blocks its thread while it waits on the network; a `Canceller`
-// stops it from any other thread at any moment, within a millisecond, even
-// while the server sends nothing.
+// stops it from any other thread at any moment: the wait is woken at once,
+// also while the server sends nothing.
 //
 //     http::Request req("POST", url);
 //     req.headers = {{"Content-Type", "application/json"}};
