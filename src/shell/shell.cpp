@@ -284,10 +284,11 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
   if (!jsc_value_is_string(value)) return malformed("expected the JSON text of a call");
   char* raw = jsc_value_to_string(value);
   const std::string_view text(raw);
-  if (text.size() > kMaxCallBytes) {
+  const std::size_t limit = shell.options_.max_call_bytes.value_or(kMaxCallBytes);
+  if (text.size() > limit) {
     const std::size_t size = text.size();
     g_free(raw);
-    return reply.reject(fmt::format(fmt::runtime(kCallTooLarge), size, kMaxCallBytes));
+    return reply.reject(fmt::format(fmt::runtime(kCallTooLarge), size, limit));
   }
   auto doc = parse_json(text);
   g_free(raw);

@@ -47,6 +47,8 @@ struct ShellOptions {
   std::optional<std::filesystem::path> resource_dir;
   // Called instead of relaunching the process.
   std::function<void()> restart;
+  // The largest call a page may send (64 MiB by default).
+  std::optional<std::size_t> max_call_bytes;
   // Called for each web view before it loads its first page.
   std::function<void(WebKitWebView*)> on_webview;
 };

@@ -55,7 +55,9 @@ TEST(Bridge, GateRefusesWhatTheCapabilityLeavesClosed) {
 }
 
 TEST(Bridge, MalformedCallsAreRefusedWithAMessage) {
-  ShellFixture f;
+  FixtureOptions options;
+  options.shell.max_call_bytes = 1024 * 1024;
+  ShellFixture f(std::move(options));
   ASSERT_TRUE(f.wait_loaded());
   // Straight to the message handler, past the bridge script.
   const std::string post =
@@ -71,10 +73,10 @@ TEST(Bridge, MalformedCallsAreRefusedWithAMessage) {
             error("Malformed call: the byte payload is not base64 text"));
   const Json deep = f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', JSON.parse('['.repeat(500) + ']'.repeat(500)))");
   EXPECT_TRUE(deep["error"].get<std::string>().starts_with("Malformed call: ")) << deep;
-  const Json huge = f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', { big: 'x'.repeat(64 * 1024 * 1024) })");
+  const Json huge = f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', { big: 'x'.repeat(1024 * 1024) })");
   ASSERT_TRUE(huge["error"].is_string()) << huge;
-  EXPECT_TRUE(huge["error"].get<std::string>().starts_with("Call refused: its 671089")) << huge;
-  EXPECT_TRUE(huge["error"].get<std::string>().ends_with(" bytes exceed the limit of 67108864 bytes.")) << huge;
+  EXPECT_TRUE(huge["error"].get<std::string>().starts_with("Call refused: its 10486")) << huge;
+  EXPECT_TRUE(huge["error"].get<std::string>().ends_with(" bytes exceed the limit of 1048576 bytes.")) << huge;
   const Json cyclic = f.outcome("(() => { const a = {}; a.a = a; return window.__VELLORAN_INTERNALS__.invoke('os_version', a); })()");
   EXPECT_TRUE(cyclic["error"].get<std::string>().starts_with("The arguments of os_version cannot be sent")) << cyclic;
   // The shell is still there.

@@ -61,7 +61,15 @@ void ShellFixture::pump(std::chrono::milliseconds time) {
 }
 
 bool ShellFixture::wait_loaded() {
-  return wait_until([&] { return shell_ && !webkit_web_view_is_loading(view()) && webkit_web_view_get_uri(view()); });
+  // The document is parsed; web fonts and other late loads may still run
+  // (and fail: the test machine has no network).
+  const auto timeout = std::chrono::seconds(60);
+  return shell_ && wait_until([&] {
+           const char* uri = webkit_web_view_get_uri(view());
+           return uri != nullptr && std::string_view(uri).starts_with("velloran://");
+         }, timeout) &&
+         wait_until([&] { return js("return location.protocol === 'velloran:' && document.readyState !== 'loading' && "
+                               "'__VELLORAN_INTERNALS__' in window;") == true; }, timeout);
 }
 
 Json ShellFixture::js(const std::string& body) {
@@ -88,7 +96,7 @@ Json ShellFixture::js(const std::string& body) {
         s->done = true;
       },
       &state);
-  if (!wait_until([&] { return state.done; })) return Json{{"scriptError", "timed out"}};
+  if (!wait_until([&] { return state.done; }, std::chrono::seconds(60))) return Json{{"scriptError", "timed out"}};
   auto parsed = parse_json(state.result);
   return parsed ? parsed->value : Json(state.result);
 }

@@ -6,9 +6,11 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  xvfb xauth minisign
 )
 
 wanted=("${build_packages[@]}")
