@@ -87,17 +87,18 @@ struct Page {
   }
 };
 
-// Per-call times in microseconds from batches of 10 calls, so that the
-// page's clock resolution does not round them away.
+// Per-call times in microseconds, as the mean of each batch of 100 calls: the
+// page's clock has a resolution of a millisecond, so single calls cannot be
+// timed from the page.
 void round_trips(Page& page, const char* label, const char* call) {
   const std::string result = page.js(fmt::format(R"(
     const I = window.__VELLORAN_INTERNALS__;
     for (let i = 0; i < 1000; i++) await {0};
     const per = [];
-    for (let b = 0; b < 2000; b++) {{
+    for (let b = 0; b < 200; b++) {{
       const t0 = performance.now();
-      for (let i = 0; i < 10; i++) await {0};
-      per.push((performance.now() - t0) * 100);
+      for (let i = 0; i < 100; i++) await {0};
+      per.push((performance.now() - t0) * 10);
     }}
     per.sort((a, b) => a - b);
     return [per[Math.floor(per.length / 2)], per[Math.floor(per.length * 0.99)]];
@@ -107,7 +108,7 @@ void round_trips(Page& page, const char* label, const char* call) {
     std::printf("%s: %s\n", label, result.c_str());
     return;
   }
-  std::printf("%-44s median %.1f us, p99 %.1f us (20,000 calls)\n", label, parsed->value[0].get<double>(),
+  std::printf("%-44s median %.0f us, p99 %.0f us (20,000 calls, means of 100)\n", label, parsed->value[0].get<double>(),
               parsed->value[1].get<double>());
 }
 

@@ -1,6 +1,7 @@
 #include "shell/events.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ void EventHub::enqueue(Item item) {
 }
 
 void EventHub::attach(std::uint64_t view_id, WebKitWebView* view, std::string label) {
-  views_[view_id] = View{view, std::move(label)};
+  views_[view_id] = View{view, std::move(label), false, {}};
 }
 
 void EventHub::detach(std::uint64_t view_id) {
@@ -57,6 +58,8 @@ void EventHub::detach(std::uint64_t view_id) {
 }
 
 void EventHub::page_changed(std::uint64_t view_id) {
+  // What was on its way belongs to the old page.
+  if (const auto view = views_.find(view_id); view != views_.end()) view->second.pending.clear();
   for (auto& [event, list] : listeners_) {
     std::erase_if(list, [&](const Listener& l) { return l.view_id == view_id; });
   }
@@ -81,21 +84,19 @@ void EventHub::flush() {
     items.swap(queue_);
     scheduled_ = false;
   }
-  // One script per web view: deliver([[callback, message], ...]).
-  std::map<std::uint64_t, std::string> scripts;
-  auto add = [&](std::uint64_t view_id, std::uint64_t callback, std::string_view message) {
-    std::string& s = scripts[view_id];
-    s += s.empty() ? "window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver([" : ",";
-    s += fmt::format("[{},{}]", callback, message);
+  auto add = [&](View& view, std::uint64_t callback, std::string_view message) {
+    if (!view.pending.empty()) view.pending += ',';
+    fmt::format_to(std::back_inserter(view.pending), "[{},{}]", callback, message);
   };
   for (const Item& item : items) {
     if (item.kind == Item::Kind::channel) {
-      if (views_.contains(item.view_id)) add(item.view_id, item.callback, item.json);
+      if (const auto view = views_.find(item.view_id); view != views_.end()) add(view->second, item.callback, item.json);
       continue;
     }
     const auto it = listeners_.find(item.event);
     if (it == listeners_.end()) continue;
     const std::string event_json = write_json(Json(item.event));
+    const std::string_view payload = item.json.empty() ? std::string_view("null") : std::string_view(item.json);
     for (const Listener& l : it->second) {
       const auto view = views_.find(l.view_id);
       if (view == views_.end()) continue;
@@ -103,16 +104,37 @@ void EventHub::flush() {
           l.target != item.target_or_event) {
         continue;
       }
-      add(l.view_id, l.callback,
-          fmt::format(R"({{"event":{},"id":{},"payload":{}}})", event_json, l.event_id,
-                      item.json.empty() ? std::string_view("null") : std::string_view(item.json)));
+      add(view->second, l.callback,
+          fmt::format(R"({{"event":{},"id":{},"payload":{}}})", event_json, l.event_id, payload));
     }
   }
-  for (auto& [view_id, script] : scripts) {
-    script += "]);";
-    webkit_web_view_evaluate_javascript(views_[view_id].view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (auto& [view_id, view] : views_) {
+    if (!view.busy && !view.pending.empty()) send_pending(view_id, view);
   }
+}
+
+void EventHub::send_pending(std::uint64_t view_id, View& view) {
+  std::string script = "window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver([";
+  script += view.pending;
+  script += "]);void 0;";
+  view.pending.clear();
+  view.busy = true;
+  struct Sent {
+    std::shared_ptr<EventHub> hub;
+    std::uint64_t view_id;
+  };
+  webkit_web_view_evaluate_javascript(
+      view.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) g_object_unref(value);
+        const auto v = sent->hub->views_.find(sent->view_id);
+        if (v == sent->hub->views_.end()) return;
+        v->second.busy = false;
+        if (!v->second.pending.empty()) sent->hub->send_pending(sent->view_id, v->second);
+      },
+      new Sent{shared_from_this(), view_id});
 }
 
 }  // namespace velloran

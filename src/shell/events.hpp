@@ -60,9 +60,15 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   struct View {
     WebKitWebView* view;
     std::string label;
+    // One delivery script at a time per view: what arrives while one runs
+    // waits here and goes in the next, so that a burst becomes a few large
+    // batches rather than one script per event.
+    bool busy = false;
+    std::string pending;  // "[callback,message],..."
   };
 
   void enqueue(Item item);
+  void send_pending(std::uint64_t view_id, View& view);
 
   std::mutex mutex_;
   std::vector<Item> queue_;

@@ -32,13 +32,6 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
-// Values that replies carry to the page are made in one context of the
-// process; replies are serialised into the page's own context anyway.
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
 std::string app_origin() { return fmt::format("{}://{}", kAppScheme, kAppHost); }
 
 bool is_app_page(const char* uri) {
@@ -99,17 +92,23 @@ class ShellApp final : public AppHandle {
 
 // ---- replies -----------------------------------------------------------------
 
-CallReply::CallReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
-CallReply::CallReply(CallReply&& other) noexcept : reply_(std::exchange(other.reply_, nullptr)) {}
+CallReply::CallReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+CallReply::CallReply(CallReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
 CallReply& CallReply::operator=(CallReply&& other) noexcept {
   if (this != &other) {
-    if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+    release();
     reply_ = std::exchange(other.reply_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
-CallReply::~CallReply() {
-  if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+CallReply::~CallReply() { release(); }
+
+void CallReply::release() {
+  if (reply_ != nullptr) webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  if (context_ != nullptr) g_object_unref(std::exchange(context_, nullptr));
 }
 
 void CallReply::send(char tag, std::string_view json) {
@@ -118,10 +117,10 @@ void CallReply::send(char tag, std::string_view json) {
   text.reserve(json.size() + 1);
   text += tag;
   text += json;
-  JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
+  JSCValue* value = jsc_value_new_string(context_, text.c_str());
   webkit_script_message_reply_return_value(reply_, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+  release();
 }
 
 void CallReply::resolve_json(std::string_view json) { send('1', json); }
@@ -278,7 +277,7 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
   auto* b = static_cast<Binding*>(data);
   Shell& shell = *b->shell;
   ShellWindow& window = *b->window;
-  CallReply reply(message_reply);
+  CallReply reply(message_reply, jsc_value_get_context(value));
   auto malformed = [&](std::string_view detail) { reply.reject(fmt::format(fmt::runtime(kMalformedCall), detail)); };
 
   if (!jsc_value_is_string(value)) return malformed("expected the JSON text of a call");

@@ -66,7 +66,9 @@ struct ShellWindow {
 class CallReply {
  public:
   CallReply() = default;
-  explicit CallReply(WebKitScriptMessageReply* reply);  // takes a reference
+  // Takes a reference to both: the reply's value is made in the context of
+  // the message it answers.
+  CallReply(WebKitScriptMessageReply* reply, JSCContext* context);
   CallReply(CallReply&& other) noexcept;
   CallReply& operator=(CallReply&& other) noexcept;
   ~CallReply();
@@ -79,7 +81,9 @@ class CallReply {
 
  private:
   void send(char tag, std::string_view json);
+  void release();
   WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
 };
 
 struct OpCall {

@@ -124,3 +124,35 @@ std::vector<GtkWindow*> dialogs(const ShellFixture& fixture) {
 }
 
 }  // namespace velloran::testing
+
+// Under LeakSanitizer: GTK, WebKit and the libraries below them keep caches
+// for the life of the process (fonts, themes, JavaScript contexts). None of
+// that is a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libfreetype.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\n"
+         "leak:libpango-1.0.so\n"
+         "leak:libpangoft2-1.0.so\n"
+         "leak:libpangocairo-1.0.so\n"
+         "leak:libcairo.so\n"
+         "leak:libharfbuzz.so\n"
+         "leak:libgdk_pixbuf-2.0.so\n"
+         "leak:libatk-1.0.so\n"
+         "leak:libatk-bridge-2.0.so\n"
+         "leak:libatspi.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libsoup-3.0.so\n"
+         "leak:libX11.so\n"
+         "leak:libepoxy.so\n"
+         "leak:libEGL\n"
+         "leak:libGL\n"
+         "leak:librsvg-2.so\n"
+         "leak:libxkbcommon.so\n";
+}
