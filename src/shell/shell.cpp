@@ -491,7 +491,6 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
     WebKitSettings* view_settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_javascript(view_settings, !settings.javascript_disabled);
     webkit_settings_set_enable_developer_extras(view_settings, settings.devtools.value_or(false));
-    webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
     gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(w->view));
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::Internals::on_load_changed), binding.get());

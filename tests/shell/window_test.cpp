@@ -109,5 +109,42 @@ TEST(Window, ShowsTheEntryPage) {
   g_object_unref(shot);
 }
 
+// The entry page's own listeners: no web-view context menu but where the user
+// edits or has selected text, no page zoom, and inside the shell no browser
+// shortcuts (while the page's own handlers still see the keys).
+TEST(Window, EntryPageGuardsItsKeysMenusAndZoom) {
+  ShellFixture f;
+  ASSERT_TRUE(f.wait_loaded());
+  const Json got = f.js(R"(
+    const fire = (target, event) => { target.dispatchEvent(event); return event.defaultPrevented; };
+    const key = (init) => fire(document.body, new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init)));
+    const menu = (target) => fire(target, new MouseEvent('contextmenu', { bubbles: true, cancelable: true }));
+    const input = document.createElement('input');
+    const editable = document.createElement('div');
+    editable.setAttribute('contenteditable', '');
+    const selectable = document.createElement('p');
+    selectable.className = 'selectable';
+    selectable.textContent = 'copy me';
+    document.body.append(input, editable, selectable);
+    const onPlain = menu(selectable);
+    getSelection().selectAllChildren(selectable);
+    const onSelected = menu(selectable);
+    let seenByPage = 0;
+    document.addEventListener('keydown', () => seenByPage++);
+    return {
+      menuOnBody: menu(document.body), menuOnInput: menu(input), menuOnEditable: menu(editable),
+      menuOnSelectable: onPlain, menuOnSelection: onSelected,
+      ctrlWheel: fire(document.body, new WheelEvent('wheel', { bubbles: true, cancelable: true, ctrlKey: true })),
+      wheel: fire(document.body, new WheelEvent('wheel', { bubbles: true, cancelable: true })),
+      ctrlPlus: key({ key: '+', ctrlKey: true }), metaZero: key({ key: '0', metaKey: true }),
+      f5: key({ key: 'F5' }), ctrlR: key({ key: 'r', ctrlKey: true }), ctrlP: key({ key: 'P', ctrlKey: true }),
+      plainR: key({ key: 'r' }), ctrlA: key({ key: 'a', ctrlKey: true }), seenByPage,
+    };
+  )");
+  EXPECT_EQ(got, Json::parse(R"({"menuOnBody":true,"menuOnInput":false,"menuOnEditable":false,
+    "menuOnSelectable":true,"menuOnSelection":false,"ctrlWheel":true,"wheel":false,"ctrlPlus":true,
+    "metaZero":true,"f5":true,"ctrlR":true,"ctrlP":true,"plainR":false,"ctrlA":false,"seenByPage":7})"));
+}
+
 }  // namespace
 }  // namespace velloran::testing
