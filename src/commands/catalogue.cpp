@@ -4,8 +4,13 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "oauth/loopback.hpp"
+#include "process/streamed_command.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
+#include "tools_http/http_request.hpp"
+#include "vault/secret_commands.hpp"
 
 namespace velloran {
 namespace {
@@ -54,11 +59,11 @@ using WebFetch = Signature<"web_fetch", task, Text<"url">, OptionalCount<"maxByt
 using DecisionEvaluate = Signature<"decision_evaluate", task, Text<"body">>;
 
 constexpr std::array kCatalogue = {
-    unbound<HasSecret>(),
-    unbound<SetSecret>(),
-    unbound<HasProviderKey>(),
-    unbound<SetProviderKey>(),
-    unbound<CorvekAuthToken>(),
+    bound<HasSecret, &has_secret>(),
+    bound<SetSecret, &set_secret>(),
+    bound<HasProviderKey, &has_provider_key>(),
+    bound<SetProviderKey, &set_provider_key>(),
+    bound<CorvekAuthToken, &corvek_auth_token>(),
     bound<DiskFree, &disk_free>(),
     bound<OsVersion, &os_version>(),
     bound<ReadWorkflowFile, &read_workflow_file>(),
@@ -75,15 +80,15 @@ constexpr std::array kCatalogue = {
     unbound<OllamaCancelPull>(),
     unbound<SqlQuery>(),
     unbound<DataRequest>(),
-    unbound<McpConnect>(),
-    unbound<McpCall>(),
-    unbound<McpDisconnect>(),
-    unbound<GetMcpBearer>(),
-    unbound<OAuthLoopbackStart>(),
-    unbound<OAuthLoopbackWait>(),
-    unbound<OAuthLoopbackCancel>(),
-    unbound<HttpRequest>(),
-    unbound<RunStreamedCommand>(),
+    bound<McpConnect, &mcp_connect>(),
+    bound<McpCall, &mcp_call>(),
+    bound<McpDisconnect, &mcp_disconnect>(),
+    bound<GetMcpBearer, &get_mcp_bearer>(),
+    bound<OAuthLoopbackStart, &oauth_loopback_start>(),
+    bound<OAuthLoopbackWait, &oauth_loopback_wait>(),
+    bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
+    bound<HttpRequest, &http_request>(),
+    bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
     unbound<DecisionEvaluate>(),
 };

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
-#include "shell/http_server.hpp"
+#include "support/test_server.hpp"
 #include "shell/shell_fixture.hpp"
 
 namespace velloran::testing {
@@ -160,8 +160,8 @@ TEST(Bridge, EventsAndTaskRepliesFromWorkerThreadsReachThePage) {
 // ---- another origin --------------------------------------------------------------
 
 TEST(Bridge, APageOfAnotherOriginCanCallNothing) {
-  HttpServer server([](const std::string&) {
-    return HttpResponse{200, "text/html", "<!doctype html><title>elsewhere</title><p>remote</p>"};
+  TestServer server([](const RecordedRequest&) {
+    return Reply::text(200, "<!doctype html><title>elsewhere</title><p>remote</p>", "text/html");
   });
   ShellFixture f;
   ASSERT_TRUE(f.wait_loaded());

@@ -28,9 +28,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
 class RecordingOpener {
  public:
   RecordingOpener() {
-    const auto script = dir_.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record().string() << "'\n";
-    ::chmod(script.c_str(), 0755);
+    write_executable(dir_.path() / "xdg-open",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().string() + "'\n");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (dir_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
   }

@@ -10,16 +10,6 @@
 
 namespace velloran::testing {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velloran-test-XXXXXX").string();
-  path_ = ::mkdtemp(pattern.data());
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ShellFixture::ShellFixture(FixtureOptions options) {
   auto context = build_context(embedded_ui_assets());
   if (!context) {

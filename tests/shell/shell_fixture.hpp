@@ -9,19 +9,10 @@
 #include <string>
 
 #include "shell/shell.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace velloran::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct FixtureOptions {
   std::function<void(AppContext&)> adjust_context;

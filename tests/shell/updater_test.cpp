@@ -12,7 +12,7 @@
 
 #include "app/config.hpp"
 #include "app/run.hpp"
-#include "shell/http_server.hpp"
+#include "support/test_server.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_fixture.hpp"
 #include "util/base64.hpp"
@@ -22,17 +22,6 @@ namespace {
 
 Json ok(const Json& v) { return Json{{"ok", v}}; }
 Json error(const Json& v) { return Json{{"error", v}}; }
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // A minisign key pair without a password, and signatures made with it.
 class Signer {
@@ -85,17 +74,18 @@ class UpdaterTest : public ::testing::Test {
     return o;
   }
 
-  HttpResponse respond(const std::string& path) {
-    if (path == "/pkg") return HttpResponse{200, "application/octet-stream", package_};
+  Reply respond(const RecordedRequest& request) {
+    const std::string& path = request.target;
+    if (path == "/pkg") return Reply::text(200, package_, "application/octet-stream");
     if (path.starts_with("/update/stable/")) {
-      if (manifest_status_ != 200) return HttpResponse{manifest_status_, "text/plain", ""};
+      if (manifest_status_ != 200) return Reply::text(manifest_status_, "");
       const Json manifest{{"version", version_},
                           {"notes", "Faster canvas."},
                           {"pub_date", "2026-01-02T03:04:05Z"},
                           {"platforms", {{"linux-x86_64", {{"url", server_.url("/pkg")}, {"signature", signature_}}}}}};
-      return HttpResponse{200, "application/json", write_json(manifest)};
+      return Reply::text(200, write_json(manifest), "application/json");
     }
-    return HttpResponse{404, "text/plain", "no"};
+    return Reply::text(404, "no");
   }
 
   Signer signer_;
@@ -103,7 +93,7 @@ class UpdaterTest : public ::testing::Test {
   std::string version_ = "1.0.0";
   std::string signature_;
   int manifest_status_ = 200;
-  HttpServer server_{[this](const std::string& path) { return respond(path); }};
+  TestServer server_{[this](const RecordedRequest& r) { return respond(r); }};
   TempDir install_dir_;
   std::filesystem::path exe_ = install_dir_.path() / "corvek-velloran";
 
@@ -158,7 +148,7 @@ TEST_F(UpdaterTest, AGoodSignatureInstallsTheNewExecutable) {
   // The template's placeholders were filled with this platform.
   const auto requests = server_.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.front(), "/update/stable/linux/x86_64/1.0.0-beta.7");
+  EXPECT_EQ(requests.front().target, "/update/stable/linux/x86_64/1.0.0-beta.7");
   // Nothing is left beside the executable but the executable.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install_dir_.path()), {}), 1);
 }

@@ -5,11 +5,13 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev libicu-dev
+  nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+  libsecret-1-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
+  dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
   xvfb xauth minisign
 )
 
