@@ -35,6 +35,12 @@ std::int64_t monotonic_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// A fresh folder for the web view's storage.
+std::filesystem::path temp_data_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velloran-bench-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
 // "ping" answers at once, in place; "burst" emits N events from a worker.
 bool bench_handler(Invocation&& inv) {
   if (inv.command == "ping") {
@@ -115,9 +121,8 @@ void round_trips(Page& page, const char* label, const char* call) {
 int in_window() {
   auto context = build_context(embedded_ui_assets());
   if (!context) return 1;
-  char dir_template[] = "/tmp/velloran-bench-XXXXXX";
   ShellOptions options;
-  options.data_dir = ::mkdtemp(dir_template);
+  options.data_dir = temp_data_dir();
   auto builder = application_builder(options);
   builder.invoke_handler(&bench_handler);
   auto shell = builder.build(std::move(*context));
@@ -158,8 +163,7 @@ int in_window() {
 // page script that reports DOMContentLoaded.
 int startup_child() {
   RunOptions options;
-  char dir_template[] = "/tmp/velloran-bench-XXXXXX";
-  options.shell.data_dir = ::mkdtemp(dir_template);
+  options.shell.data_dir = temp_data_dir();
   options.shell.on_webview = [](WebKitWebView* view) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     g_signal_connect(content, "script-message-received::benchReady",
