@@ -166,6 +166,24 @@ bool is_valid_header_value(std::string_view value) {
   });
 }
 
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool has_http_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+std::optional<std::string> upper_case_method(std::string_view method) {
+  std::string upper = to_upper_full(method);
+  if (!is_token(upper)) return std::nullopt;
+  return upper;
+}
+
+std::string unsupported_url(std::string_view url) { return fmt::format("Unsupported URL '{}'.", url); }
+std::string unsupported_method(std::string_view method) { return fmt::format("Unsupported HTTP method '{}'.", method); }
+
 bool Failure::could_not_connect() const {
   return kind == FailureKind::resolve || kind == FailureKind::tls || kind == FailureKind::connect;
 }
