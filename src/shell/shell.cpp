@@ -32,6 +32,17 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+// Runs the task from the GTK loop, on the main thread.
+void post_to_main(Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer t) -> gboolean {
+        (*static_cast<Task*>(t))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer t) { delete static_cast<Task*>(t); });
+}
+
 std::string app_origin() { return fmt::format("{}://{}", kAppScheme, kAppHost); }
 
 bool is_app_page(const char* uri) {
@@ -146,6 +157,8 @@ bool ResourceTable::close(std::uint32_t rid) { return items_.erase(rid) > 0; }
 
 struct Shell::Internals {
   std::string token = random_token();
+  // Expires with the shell: what workers post after that is dropped.
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<ShellApp> app;
   std::filesystem::path executable;
@@ -195,6 +208,12 @@ ShellWindow* Shell::window(std::string_view label) const {
 std::filesystem::path Shell::executable() const { return in_->executable; }
 std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const { return in_->app->app_data_dir(); }
 std::expected<std::filesystem::path, std::string> Shell::resource_dir() const { return in_->app->resource_dir(); }
+
+void Shell::post(Task task) {
+  post_to_main([alive = std::weak_ptr<void>(in_->alive), task = std::move(task)]() mutable {
+    if (!alive.expired()) task();
+  });
+}
 
 int Shell::run() {
   if (windows_.empty()) return exit_code_;
@@ -349,19 +368,9 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
       return;
     }
     // Task commands answer from a worker; the web view is the main thread's.
-    struct Pending {
-      CallReply reply;
-      Outcome outcome;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* pending = static_cast<Pending*>(p);
-          pending->outcome.ok ? pending->reply.resolve_json(pending->outcome.json)
-                              : pending->reply.reject_json(pending->outcome.json);
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{std::move(r), std::move(outcome)}, [](gpointer p) { delete static_cast<Pending*>(p); });
+    post_to_main([r = std::move(r), outcome = std::move(outcome)]() mutable {
+      outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
+    });
   };
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
     inv.respond(message_outcome(command_not_found(inv.command)));

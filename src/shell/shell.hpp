@@ -25,6 +25,7 @@
 #include "commands/invocation.hpp"
 #include "shell/config.hpp"
 #include "util/json.hpp"
+#include "util/task_pool.hpp"
 
 namespace velloran {
 
@@ -162,6 +163,12 @@ class Shell {
   std::filesystem::path executable() const;
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::expected<std::filesystem::path, std::string> resource_dir() const;
+
+  // Runs `task` on the main thread, from the GTK loop; callable from any
+  // thread, so that work done on a worker can answer the page. A task that
+  // comes due after the shell has gone is dropped unrun (and released on the
+  // main thread).
+  void post(Task task);
 
   // Runs the GTK loop until the last window closes or `quit` is called.
   int run();
