@@ -9,6 +9,39 @@
 #include "util/json.hpp"
 
 namespace velloran {
+namespace {
+
+// `text` as the inside of a single-quoted script string. JSON text needs
+// only these: its own strings hold no raw control characters, but their
+// escapes carry backslashes, and U+2028 and U+2029 may stand in it raw.
+void append_js_string_content(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string_view escape;
+    if (c == '\\') {
+      escape = "\\\\";
+    } else if (c == '\'') {
+      escape = "\\'";
+    } else if (c == '\n') {
+      escape = "\\n";
+    } else if (c == '\r') {
+      escape = "\\r";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    out += escape;
+    if (escape.size() == 6) i += 2;
+    plain = i + 1;
+  }
+  out.append(text, plain);
+}
+
+}  // namespace
 
 bool EventHub::valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -49,7 +82,7 @@ void EventHub::enqueue(Item item) {
 }
 
 void EventHub::attach(std::uint64_t view_id, WebKitWebView* view, std::string label) {
-  views_[view_id] = View{view, std::move(label), false, {}};
+  views_[view_id] = View{view, std::move(label), false, {}, {}};
 }
 
 void EventHub::detach(std::uint64_t view_id) {
@@ -114,9 +147,13 @@ void EventHub::flush() {
 }
 
 void EventHub::send_pending(std::uint64_t view_id, View& view) {
-  std::string script = "window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver([";
-  script += view.pending;
-  script += "]);void 0;";
+  // The batch goes as the text of one string literal that the page hands to
+  // JSON.parse: the web process scans a string far faster than it parses
+  // and runs the same data as script.
+  std::string& script = view.script;
+  script.assign("window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver('[");
+  append_js_string_content(script, view.pending);
+  script += "]');void 0;";
   view.pending.clear();
   view.busy = true;
   struct Sent {

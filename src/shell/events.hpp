@@ -65,6 +65,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     // batches rather than one script per event.
     bool busy = false;
     std::string pending;  // "[callback,message],..."
+    std::string script;   // the last delivery's, kept for its capacity
   };
 
   void enqueue(Item item);
