@@ -127,6 +127,20 @@ class ResourceTable {
   std::uint32_t next_ = 1;
 };
 
+// Hands tasks to the main thread; copy it to any thread. It holds no
+// reference to the shell.
+class MainThread {
+ public:
+  // Runs `task` from the GTK loop. Once the shell has gone the task is
+  // dropped unrun (and released on the main thread).
+  void post(Task task) const;
+
+ private:
+  friend class Shell;
+  explicit MainThread(std::weak_ptr<void> alive) : alive_(std::move(alive)) {}
+  std::weak_ptr<void> alive_;
+};
+
 class ShellBuilder {
  public:
   ShellBuilder& plugin(Plugin plugin);
@@ -164,11 +178,9 @@ class Shell {
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::expected<std::filesystem::path, std::string> resource_dir() const;
 
-  // Runs `task` on the main thread, from the GTK loop; callable from any
-  // thread, so that work done on a worker can answer the page. A task that
-  // comes due after the shell has gone is dropped unrun (and released on the
-  // main thread).
-  void post(Task task);
+  // The way back to this thread for work done on a worker that must answer
+  // the page.
+  MainThread main_thread() const;
 
   // Runs the GTK loop until the last window closes or `quit` is called.
   int run();

@@ -234,10 +234,12 @@ void check(OpCall&& call, std::shared_ptr<const UpdaterSettings> settings) {
   if (*timeout) {
     req.timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(**timeout, 1, kMaxTimeout.count()));
   }
+  // The shell is there whenever a posted task runs.
   Shell* shell = call.shell;
-  TaskPool::shared().spawn([shell, req = std::move(req), reply = std::move(call.reply)]() mutable {
+  TaskPool::shared().spawn([main = shell->main_thread(), shell, req = std::move(req),
+                            reply = std::move(call.reply)]() mutable {
     auto found = check_endpoints(req);
-    shell->post([shell, found = std::move(found), reply = std::move(reply)]() mutable {
+    main.post([shell, found = std::move(found), reply = std::move(reply)]() mutable {
       if (!found) return reply.reject(found.error());
       if (!*found) return reply.resolve(nullptr);
       Update& update = **found;
@@ -385,10 +387,10 @@ void download(OpCall&& call, std::shared_ptr<const UpdaterSettings> settings, bo
                   call.shell->events().shared_from_this(),
                   call.window->view_id,
                   *channel};
-  Shell* shell = call.shell;
-  TaskPool::shared().spawn([shell, update = *update, job = std::move(job), reply = std::move(call.reply)]() mutable {
+  TaskPool::shared().spawn([main = call.shell->main_thread(), update = *update, job = std::move(job),
+                            reply = std::move(call.reply)]() mutable {
     Downloaded done = download_package(job);
-    shell->post([update = std::move(update), done = std::move(done), reply = std::move(reply)]() mutable {
+    main.post([update = std::move(update), done = std::move(done), reply = std::move(reply)]() mutable {
       if (done.verified) update->verified = std::move(done.verified);
       if (done.error) return reply.reject(*done.error);
       reply.resolve(nullptr);
