@@ -131,6 +131,11 @@ struct Page {
   }
 };
 
+double number(const std::string& json) {
+  auto parsed = parse_json(json);
+  return parsed && parsed->value.is_number() ? parsed->value.get<double>() : -1;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -160,9 +165,9 @@ void round_trips(Page& page, const char* label, const char* call) {
     std::printf("%s: %zu calls arrived (%s %s)\n", label, g_arrivals.size(), warm.c_str(), result.c_str());
     return;
   }
-  std::printf("%-46s median %5.1f us, p99 %6.1f us, mean %5.1f us (page's mean %s us; %d calls)\n", label,
+  std::printf("%-46s median %5.1f us, p99 %6.1f us, mean %5.1f us (page's mean %.1f us; %d calls)\n", label,
               percentile(us, 0.5), percentile(us, 0.99), std::accumulate(us.begin(), us.end(), 0.0) / us.size(),
-              result.substr(0, result.find('.') + 2).c_str(), kCalls);
+              number(result), kCalls);
 }
 
 // The calls and the events, in one window of the application.
@@ -195,8 +200,8 @@ int in_window(bool calls, bool events) {
     for (let i = 0; i < 20000; i++) await I.invoke('plugin:app|version');
     return (performance.now() - t0) * 1000 / 20000;
   )");
-    std::printf("%-46s mean %s us (page's clock; 20000 calls)\n", "round trip, shell operation (app version)",
-                shell_op.substr(0, shell_op.find('.') + 2).c_str());
+    std::printf("%-46s mean %.1f us (page's clock; 20000 calls)\n", "round trip, shell operation (app version)",
+                number(shell_op));
   }
   if (events) {
     const std::string burst = page.js(fmt::format(R"(
