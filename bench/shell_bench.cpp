@@ -238,6 +238,13 @@ void stage(const char* name) {
 
 void report_stages(WebKitWebView* view) {
   stage("webview");
+  // Runs before the default handler, which decides.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer) {
+                     stage(type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE ? "response-policy" : "navigation-policy");
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_STARTED) stage("load-started");
                      if (event == WEBKIT_LOAD_COMMITTED) stage("committed");
@@ -274,6 +281,13 @@ int startup_child() {
 int startup_bare_child() {
   stage("main");
   gtk_init(nullptr, nullptr);
+  // The renderer the shell picks where there is no GPU render node.
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    render_node = render_node || entry.path().filename().string().starts_with("renderD");
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   const std::string data = temp_data_dir().string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", data.c_str(), nullptr);
