@@ -471,6 +471,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
     const int rc = mysql_stmt_fetch(s.stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+    bool grown = false;
     for (unsigned i = 0; i < count; ++i) {
       Slot& slot = slots[i];
       if (slot.null == 0 && binds[i].buffer_type == MYSQL_TYPE_BLOB && slot.length > slot.bytes.size()) {
@@ -481,11 +482,13 @@ EngineResult run_mysql_query(const EngineCall& call) {
         if (mysql_stmt_fetch_column(s.stmt, &binds[i], i, 0) != 0) {
           return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
         }
-        if (mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
-          return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
-        }
+        grown = true;
       }
       values[i] = slot_value(columns[i], slot);
+    }
+    // Binding again resets the driver's place in the row: only once it is read.
+    if (grown && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
+      return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
     }
     if (out.columns.empty()) out.columns = build_sql_columns(std::span<const MyColumn>(columns));
     // Reading stops here: the rest of the result is never fetched.

@@ -134,6 +134,8 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
   // expand_dbname 0: a database name is only ever a name.
   Conn conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
+  // Server notices would go to standard error; the back end writes nothing there.
+  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(connect_failure(connection_failure(conn.get())));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
@@ -147,6 +149,10 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
   if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(connect_failure(connection_failure(conn.get())));
   return conn;
 }
+
+// The statement's name on its own connection; the catalog look-up uses the
+// unnamed one.
+constexpr const char* kStatementName = "corvek_velloran_statement";
 
 // Sends one command and waits for all its results; the last error, if any.
 struct CommandOutcome {
@@ -326,13 +332,13 @@ EngineResult run_postgres_query(const EngineCall& call) {
 
   BoundValues bound = bind_values(call.statement.values);
   const int count = static_cast<int>(bound.types.size());
-  if (PQsendPrepare(conn, "", call.statement.text.c_str(), count, bound.types.data()) == 0) {
+  if (PQsendPrepare(conn, kStatementName, call.statement.text.c_str(), count, bound.types.data()) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
   if (CommandOutcome o = finish_command(conn, call.abort); o.io != Io::ok || o.error) {
     return std::unexpected(o.io != Io::ok ? io_error(o.io, conn) : run_failure(result_failure(conn, o.error.get())));
   }
-  if (PQsendDescribePrepared(conn, "") == 0) return std::unexpected(run_failure(connection_failure(conn)));
+  if (PQsendDescribePrepared(conn, kStatementName) == 0) return std::unexpected(run_failure(connection_failure(conn)));
   CommandOutcome described = finish_command(conn, call.abort);
   if (described.io != Io::ok) return std::unexpected(io_error(described.io, conn));
   if (described.error || !described.last) {
@@ -347,7 +353,7 @@ EngineResult run_postgres_query(const EngineCall& call) {
   }
   if (auto named = name_types(conn, call.abort, columns); !named) return std::unexpected(std::move(named.error()));
 
-  if (PQsendQueryPrepared(conn, "", count, bound.values.data(), bound.lengths.data(), bound.formats.data(), 1) == 0) {
+  if (PQsendQueryPrepared(conn, kStatementName, count, bound.values.data(), bound.lengths.data(), bound.formats.data(), 1) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
   PQsetSingleRowMode(conn);

@@ -1,0 +1,144 @@
+#include "sql/sql_query.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "data/command_errors.hpp"
+#include "sql/limits.hpp"
+#include "sql/named_params.hpp"
+#include "sql/run_query.hpp"
+#include "util/task_pool.hpp"
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+std::string unknown_driver(std::string_view driver) {
+  return fmt::format(
+      "The Corvek Velloran desktop host cannot execute the SQL driver \"{}\": expected one of postgres, mysql, "
+      "mssql, sqlite.",
+      driver);
+}
+
+std::string timed_out(std::uint64_t timeout_ms) {
+  return fmt::format(
+      "The statement did not complete within the effective statementTimeoutMs of {} ms and was aborted.", timeout_ms);
+}
+
+PlaceholderStyle placeholder_style(SqlDriver driver) {
+  switch (driver) {
+    case SqlDriver::postgres: return PlaceholderStyle::numbered_dollar;
+    case SqlDriver::mssql: return PlaceholderStyle::numbered_at;
+    case SqlDriver::mysql:
+    case SqlDriver::sqlite: break;
+  }
+  return PlaceholderStyle::question_mark;
+}
+
+// The execution step and the command meet here. The step runs on a task of
+// its own; when the timer fires first, the command replies at once and the
+// step, woken by the abort, drops its connection and ends by itself.
+struct Execution {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<EngineResult> result;
+  ExecutionAbort abort;
+};
+
+struct Timed {
+  std::optional<EngineResult> result;  // nothing when the timer fired first
+  std::uint64_t duration_ms = 0;
+};
+
+Timed run_with_timer(const SqlLimits& limits, SqlDriver driver, PreparedSqlStatement statement,
+                     const SqlSettings& settings, const ConnectionSecrets& secrets) {
+  auto execution = std::make_shared<Execution>();
+  const auto start = std::chrono::steady_clock::now();
+  TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets] {
+    EngineResult result = run_sql_query(limits, driver, statement, settings, secrets, execution->abort);
+    const std::lock_guard lock(execution->mutex);
+    execution->result = std::move(result);
+    execution->done.notify_all();
+  });
+  std::unique_lock lock(execution->mutex);
+  // A result that is there when the timer fires still wins.
+  const bool finished = execution->done.wait_until(lock, start + std::chrono::milliseconds(limits.statement_timeout_ms),
+                                                   [&] { return execution->result.has_value(); });
+  Timed out;
+  if (finished) out.result = std::move(execution->result);
+  lock.unlock();
+  if (!finished) execution->abort.fire();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  out.duration_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return out;
+}
+
+// String values at any depth and the member names of the row itself; two
+// names that redact alike keep the later member.
+void redact_row(Json& row, std::span<const std::string> secrets) {
+  redact_secrets_in_json(row, secrets);
+  if (!row.is_object()) return;
+  bool renamed = false;
+  for (auto it = row.begin(); it != row.end() && !renamed; ++it) renamed = redact_secrets(it.key(), secrets) != it.key();
+  if (!renamed) return;
+  Json out = Json::object();
+  for (auto it = row.begin(); it != row.end(); ++it) out[redact_secrets(it.key(), secrets)] = std::move(*it);
+  row = std::move(out);
+}
+
+bool redacts_anything(std::span<const std::string> secrets) {
+  for (const std::string& s : secrets) {
+    if (s.size() >= kMinRedactedSecretBytes) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver) {
+  const std::string name = to_lower_ascii(trim_white_space(driver));
+  if (name == "postgres") return SqlDriver::postgres;
+  if (name == "mysql") return SqlDriver::mysql;
+  if (name == "mssql") return SqlDriver::mssql;
+  if (name == "sqlite") return SqlDriver::sqlite;
+  return std::unexpected(config_error(unknown_driver(name)));
+}
+
+std::expected<SqlResult, CommandError> execute_sql_request(const ConnectionSecrets& secrets,
+                                                           const SqlRequestDto& request) {
+  std::vector<std::string> redaction;
+  redaction.reserve(secrets.size());
+  for (const auto& [name, value] : secrets) redaction.push_back(value);
+  auto fail = [&](CommandError e) { return std::unexpected(redact_error(std::move(e), redaction)); };
+
+  auto driver = check_sql_driver(request.driver);
+  if (!driver) return fail(std::move(driver.error()));
+  const SqlLimits limits = effective_sql_limits(request);
+  auto statement = prepare_sql_statement(request.statement, request.params, placeholder_style(*driver));
+  if (!statement) return fail(std::move(statement.error()));
+
+  Timed timed = run_with_timer(limits, *driver, std::move(*statement), request.config, secrets);
+  if (!timed.result) return fail(CommandError{ErrorKind::timeout, timed_out(limits.statement_timeout_ms)});
+  if (!*timed.result) return fail(std::move(timed.result->error()));
+
+  QueryOutput& output = **timed.result;
+  SqlResult result;
+  result.rows = std::move(output.rows);
+  result.columns = std::move(output.columns);
+  result.truncated = output.truncated;
+  result.row_count = result.rows.size();
+  result.duration_ms = timed.duration_ms;
+  if (redacts_anything(redaction)) {
+    for (Json& row : result.rows) redact_row(row, redaction);
+    for (SqlColumn& c : result.columns) c.name = redact_secrets(c.name, redaction);
+  }
+  return result;
+}
+
+}  // namespace velloran

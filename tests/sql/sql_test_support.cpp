@@ -1,0 +1,70 @@
+#include "sql/sql_test_support.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+
+namespace velloran::testing {
+namespace {
+
+std::optional<TestServer> server(std::string_view prefix) {
+  auto var = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string key = fmt::format("VELLORAN_TEST_{}_{}", prefix, name);
+    const char* v = std::getenv(key.c_str());
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  auto host = var("HOST");
+  auto port = var("PORT");
+  auto user = var("USER");
+  auto password = var("PASSWORD");
+  auto db = var("DB");
+  if (!host || !port || !user || !password || !db) return std::nullopt;
+  return TestServer{*host, *port, *user, *password, *db};
+}
+
+}  // namespace
+
+SqlSettings TestServer::settings() const {
+  return SqlSettings{{"host", host}, {"port", port}, {"user", user}, {"database", database}};
+}
+ConnectionSecrets TestServer::secrets() const { return ConnectionSecrets{{"password", password}}; }
+
+std::optional<TestServer> postgres_server() { return server("PG"); }
+std::optional<TestServer> mysql_server() { return server("MYSQL"); }
+
+std::string test_ca_file() {
+  const char* v = std::getenv("VELLORAN_TEST_SQL_CA");
+  return v != nullptr ? v : "";
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return fmt::format("{}_{:08x}_{}", prefix, rd(), counter++);
+}
+
+SqlRequestDto sql_request(std::string driver, std::string statement, SqlSettings config, std::string_view params) {
+  SqlRequestDto r;
+  r.driver = std::move(driver);
+  r.statement = std::move(statement);
+  r.config = std::move(config);
+  r.params = parse_json(params).value().value;
+  return r;
+}
+
+void run_setup(const std::string& driver, const SqlSettings& config, const ConnectionSecrets& secrets,
+               std::initializer_list<std::string> statements) {
+  for (const std::string& s : statements) {
+    auto r = execute_sql_request(secrets, sql_request(driver, s, config));
+    ASSERT_TRUE(r) << s << ": " << r.error().message;
+  }
+}
+
+std::string reply_text(const SqlResult& result) { return write_json(to_reply(result)); }
+
+}  // namespace velloran::testing
