@@ -6,6 +6,7 @@
 #include "commands/signature.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
+#include "vault/secret_commands.hpp"
 
 namespace velloran {
 namespace {
@@ -54,11 +55,11 @@ using WebFetch = Signature<"web_fetch", task, Text<"url">, OptionalCount<"maxByt
 using DecisionEvaluate = Signature<"decision_evaluate", task, Text<"body">>;
 
 constexpr std::array kCatalogue = {
-    unbound<HasSecret>(),
-    unbound<SetSecret>(),
-    unbound<HasProviderKey>(),
-    unbound<SetProviderKey>(),
-    unbound<CorvekAuthToken>(),
+    bound<HasSecret, &has_secret>(),
+    bound<SetSecret, &set_secret>(),
+    bound<HasProviderKey, &has_provider_key>(),
+    bound<SetProviderKey, &set_provider_key>(),
+    bound<CorvekAuthToken, &corvek_auth_token>(),
     bound<DiskFree, &disk_free>(),
     bound<OsVersion, &os_version>(),
     bound<ReadWorkflowFile, &read_workflow_file>(),

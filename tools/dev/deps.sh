@@ -6,10 +6,11 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libicu-dev
-  libpq-dev libmariadb-dev libssl-dev
+  libpq-dev libmariadb-dev libssl-dev libsecret-1-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
   openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
 )
 

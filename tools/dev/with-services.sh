@@ -4,6 +4,7 @@
 # its servers in the shared scratch folder, registers how to stop them and
 # exports what the tests need to reach them.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
 
 scratch=$(mktemp -d /tmp/velloran-services.XXXXXX)
 chmod 755 "$scratch"  # the database servers run as their own users
@@ -22,6 +23,16 @@ trap 'exit 143' TERM
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# ---- Secret Service ---------------------------------------------------------
+# A private D-Bus session bus with gnome-keyring-daemon, its default
+# collection unlocked with a throw-away password; the tests' vault lives there,
+# never in the user's own keyring.
+secret_dir="$scratch/secret-service"
+stop_actions+=("\"$root/tools/dev/secret-service.sh\" stop \"$secret_dir\"")
+secret_service_address=$("$root/tools/dev/secret-service.sh" start "$secret_dir")
+export "${secret_service_address?}"
+# -----------------------------------------------------------------------------
 
 # ---- SQL servers: a throw-away PostgreSQL 15 cluster and MariaDB server ----
 # Both listen on 127.0.0.1 at free ports, keep their data in the scratch
@@ -103,6 +114,7 @@ start_sql_servers() {
   export VELLORAN_TEST_MYSQL_PASSWORD=$password VELLORAN_TEST_MYSQL_DB=velloran_test
 }
 start_sql_servers
+# -----------------------------------------------------------------------------
 
 set +e
 "$@"

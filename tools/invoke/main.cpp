@@ -8,8 +8,11 @@
 // application. At the end of input the driver waits for every pending call.
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -26,6 +29,9 @@
 #include "util/base64.hpp"
 #include "util/endpoints.hpp"
 #include "util/json.hpp"
+#include "vault/memory_store.hpp"
+#include "vault/secret_service_store.hpp"
+#include "vault/secret_store.hpp"
 
 namespace velloran {
 namespace {
@@ -73,6 +79,8 @@ class Pending {
 struct Options {
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> data;
+  bool memory_store = false;
+  std::chrono::milliseconds store_timeout = SecretServiceStore::kDefaultTimeout;
 };
 
 class DriverApp final : public AppHandle {
@@ -98,7 +106,10 @@ class DriverApp final : public AppHandle {
 
 constexpr std::string_view kUsage =
     "usage: corvek-invoke [--endpoint NAME=URL]... [--resources DIR] [--data DIR]\n"
-    "Reads one JSON call per line on standard input and writes replies and events as JSON lines.\n";
+    "                     [--store=secret-service|memory] [--store-timeout-ms MS]\n"
+    "Reads one JSON call per line on standard input and writes replies and events as JSON lines.\n"
+    "--store=memory keeps secrets in process memory instead of the Secret Service, for tests;\n"
+    "--store-timeout-ms bounds each Secret Service operation (default 10000).\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
@@ -118,6 +129,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.resources = std::filesystem::path(*r);
     } else if (auto d = value("--data")) {
       options.data = std::filesystem::path(*d);
+    } else if (auto st = value("--store")) {
+      if (*st != "memory" && *st != "secret-service") return std::nullopt;
+      options.memory_store = *st == "memory";
+    } else if (auto t = value("--store-timeout-ms")) {
+      std::uint32_t ms = 0;
+      const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), ms);
+      if (ec != std::errc() || end != t->data() + t->size() || ms == 0) return std::nullopt;
+      options.store_timeout = std::chrono::milliseconds(ms);
     } else {
       return std::nullopt;
     }
@@ -179,6 +198,11 @@ int run_driver(int argc, char** argv) {
   }
   // A peer that closes a pipe must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  if (options->memory_store) {
+    set_entry_store(std::make_shared<MemoryEntryStore>());
+  } else {
+    set_entry_store(std::make_shared<SecretServiceStore>(options->store_timeout));
+  }
   std::ios::sync_with_stdio(false);
 
   LineWriter out;

@@ -1,0 +1,164 @@
+#include "vault/secret_store.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+#include "util/unicode.hpp"
+#include "vault/secret_service_store.hpp"
+
+namespace velloran {
+namespace {
+
+struct ProcessStore {
+  std::mutex mutex;
+  std::shared_ptr<EntryStore> store;
+};
+
+ProcessStore& process_store() {
+  static ProcessStore instance;
+  return instance;
+}
+
+std::string message(std::string_view format, const EntryError& error) {
+  return fmt::format(fmt::runtime(format), display_text(error));
+}
+
+bool is_no_entry(const EntryError& error) { return error.kind == EntryError::Kind::no_entry; }
+
+std::expected<Entry, std::string> open(const std::shared_ptr<EntryStore>& store, std::string_view user) {
+  auto entry = Entry::open(store, kServiceName, user);
+  if (!entry) return std::unexpected(message(kAccessFailed, entry.error()));
+  return std::move(*entry);
+}
+
+// The chunk count of a manifest, or nothing when the text is a plain value.
+// The count is an error when it does not parse.
+std::optional<std::optional<std::uint64_t>> manifest_count(std::string_view text) {
+  if (!text.starts_with(kManifestPrefix)) return std::nullopt;
+  auto count = parse_chunk_count(text.substr(kManifestPrefix.size()));
+  if (count && *count > kMaxChunks) return std::optional<std::uint64_t>();
+  return count;
+}
+
+}  // namespace
+
+std::string value_too_long_message() {
+  return fmt::format("The value is too long to store: at most {} characters.", kMaxChunks * kChunkChars);
+}
+
+void set_entry_store(std::shared_ptr<EntryStore> store) {
+  auto& p = process_store();
+  std::lock_guard lock(p.mutex);
+  p.store = std::move(store);
+}
+
+std::shared_ptr<EntryStore> entry_store() {
+  auto& p = process_store();
+  std::lock_guard lock(p.mutex);
+  if (!p.store) p.store = std::make_shared<SecretServiceStore>();
+  return p.store;
+}
+
+std::string chunk_key(std::string_view key, std::size_t index) {
+  return fmt::format(
+      "{}\x01"
+      "chunk\x01{}",
+      key, index);
+}
+
+std::string chunk_manifest(std::size_t count) { return fmt::format("{}{}", kManifestPrefix, count); }
+
+std::optional<std::uint64_t> parse_chunk_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
+    count = count * 10 + digit;
+  }
+  return count;
+}
+
+std::expected<std::optional<std::string>, std::string> read_secret(std::string_view key) {
+  const auto store = entry_store();
+  auto entry = open(store, key);
+  if (!entry) return std::unexpected(entry.error());
+  auto text = entry->get_password();
+  if (!text) {
+    if (is_no_entry(text.error())) return std::optional<std::string>();
+    return std::unexpected(message(kReadFailed, text.error()));
+  }
+  const auto count = manifest_count(*text);
+  if (!count) return std::optional<std::string>(std::move(*text));
+  if (!*count) return std::unexpected(std::string(kManifestCorrupt));
+
+  std::string value;
+  for (std::uint64_t i = 0; i < **count; ++i) {
+    auto chunk_entry = open(store, chunk_key(key, i));
+    if (!chunk_entry) return std::unexpected(chunk_entry.error());
+    auto chunk = chunk_entry->get_password();
+    if (!chunk) return std::unexpected(std::string(kChunkMissing));
+    value += *chunk;
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+std::expected<void, std::string> write_secret(std::string_view key, std::string_view value) {
+  // Checked before the old value goes, so that a refused value loses nothing.
+  if (!is_valid_utf8(value)) return std::unexpected(message(kStoreFailed, bad_encoding()));
+  const std::size_t chars = count_code_points(value);
+  if (chars > kMaxChunks * kChunkChars) return std::unexpected(value_too_long_message());
+
+  if (auto deleted = delete_secret(key); !deleted) return deleted;
+  const auto store = entry_store();
+
+  auto set = [&](std::string_view user, std::string_view password) -> std::expected<void, std::string> {
+    auto entry = open(store, user);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto r = entry->set_password(password); !r) return std::unexpected(message(kStoreFailed, r.error()));
+    return {};
+  };
+
+  if (chars <= kChunkChars) return set(key, value);
+  std::size_t count = 0;
+  for (std::string_view rest = value; !rest.empty(); ++count) {
+    const std::string_view chunk = first_code_points(rest, kChunkChars);
+    if (auto r = set(chunk_key(key, count), chunk); !r) return r;
+    rest.remove_prefix(chunk.size());
+  }
+  // The manifest goes last: until it is there the key reads as absent.
+  return set(key, chunk_manifest(count));
+}
+
+std::expected<void, std::string> delete_secret(std::string_view key) {
+  const auto store = entry_store();
+  auto entry = open(store, key);
+  if (!entry) return std::unexpected(entry.error());
+  auto text = entry->get_password();
+  if (!text) {
+    if (is_no_entry(text.error())) return {};
+    return std::unexpected(message(kReadFailed, text.error()));
+  }
+  // A count that does not parse removes no chunk.
+  const std::uint64_t count = manifest_count(*text).value_or(0).value_or(0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto chunk_entry = open(store, chunk_key(key, i));
+    if (!chunk_entry) return std::unexpected(chunk_entry.error());
+    if (auto r = chunk_entry->delete_password(); !r && !is_no_entry(r.error())) {
+      return std::unexpected(message(kChunkRemoveFailed, r.error()));
+    }
+  }
+  // Opened anew, as each chunk was.
+  auto own = open(store, key);
+  if (!own) return std::unexpected(own.error());
+  if (auto r = own->delete_password(); !r && !is_no_entry(r.error())) {
+    return std::unexpected(message(kValueRemoveFailed, r.error()));
+  }
+  return {};
+}
+
+}  // namespace velloran
