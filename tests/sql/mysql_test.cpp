@@ -190,5 +190,22 @@ TEST(MysqlQuery, TimesOutALongStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+
+TEST(MysqlQuery, TimesOutWhileConnectingToASilentPort) {
+  REQUIRE_MYSQL(my);
+  testing::SilentPort silent;
+  SqlSettings settings = my.settings();
+  settings["port"] = silent.port();
+  SqlRequestDto req = sql_request("mysql", "SELECT 1", settings);
+  req.limits = SqlLimitsDto{{}, {}, 1000};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = execute_sql_request(my.secrets(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
+                                     "The statement did not complete within the effective statementTimeoutMs of "
+                                     "1000 ms and was aborted."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 }  // namespace
 }  // namespace velloran

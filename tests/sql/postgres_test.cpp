@@ -233,5 +233,22 @@ TEST(PostgresQuery, TimesOutALongStatement) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
+
+TEST(PostgresQuery, TimesOutWhileConnectingToASilentPort) {
+  REQUIRE_POSTGRES(pg);
+  testing::SilentPort silent;
+  SqlSettings settings = pg.settings();
+  settings["port"] = silent.port();
+  SqlRequestDto req = sql_request("postgres", "SELECT 1", settings);
+  req.limits = SqlLimitsDto{{}, {}, 1000};
+  const auto start = std::chrono::steady_clock::now();
+  auto r = execute_sql_request(pg.secrets(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
+                                     "The statement did not complete within the effective statementTimeoutMs of "
+                                     "1000 ms and was aborted."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 }  // namespace
 }  // namespace velloran

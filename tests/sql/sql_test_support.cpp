@@ -1,5 +1,11 @@
 #include "sql/sql_test_support.hpp"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -63,6 +69,45 @@ void run_setup(const std::string& driver, const SqlSettings& config, const Conne
     auto r = execute_sql_request(secrets, sql_request(driver, s, config));
     ASSERT_TRUE(r) << s << ": " << r.error().message;
   }
+}
+
+SilentPort::SilentPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+bool SilentPort::client_closed_within(std::chrono::milliseconds wait) {
+  const int timeout = static_cast<int>(wait.count());
+  pollfd listening{fd_, POLLIN, 0};
+  if (poll(&listening, 1, timeout) != 1) return false;
+  const int client = accept(fd_, nullptr, nullptr);
+  if (client < 0) return false;
+  bool closed = false;
+  for (;;) {
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, timeout) != 1) break;
+    char buf[512];
+    const ssize_t n = read(client, buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  close(client);
+  return closed;
+}
+
+SilentPort::~SilentPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string reply_text(const SqlResult& result) { return write_json(to_reply(result)); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,6 +39,24 @@ SqlRequestDto sql_request(std::string driver, std::string statement, SqlSettings
 // Runs statements that set a test up; fails the test when one fails.
 void run_setup(const std::string& driver, const SqlSettings& config, const ConnectionSecrets& secrets,
                std::initializer_list<std::string> statements);
+
+// A port on 127.0.0.1 that takes connections and never says a word: the
+// kernel completes each handshake, nobody reads or writes.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string port() const { return std::to_string(port_); }
+  // Takes the first waiting connection and tells whether its client closed
+  // it within the time given.
+  bool client_closed_within(std::chrono::milliseconds wait);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // The reply as the page receives it.
 std::string reply_text(const SqlResult& result);
