@@ -42,14 +42,12 @@ SqlLimits effective_sql_limits(const SqlRequestDto& request) {
   };
 }
 
-std::uint64_t measure_row(const Json& row) { return write_json(row).size(); }
-
-bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, Json&& row, const SqlLimits& limits) {
+bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, RowText&& row, const SqlLimits& limits) {
   if (acc.rows.size() >= limits.max_rows) {
     acc.truncated = true;
     return false;
   }
-  const std::uint64_t size = measure_row(row);
+  const std::uint64_t size = row.size();
   const std::uint64_t total =
       size > std::numeric_limits<std::uint64_t>::max() - used_bytes ? std::numeric_limits<std::uint64_t>::max()
                                                                     : used_bytes + size;

@@ -16,10 +16,8 @@ inline constexpr SqlLimits kSqlDefaultLimits{10'000, 4'194'304, 30'000};
 // range are ignored, never clamped.
 SqlLimits effective_sql_limits(const SqlRequestDto& request);
 
-// The size of a row as compact JSON: what collect_rows_with_limits counts.
-std::uint64_t measure_row(const Json& row);
-
-// Keeps or refuses one row; false tells the caller to read no further rows.
-bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, Json&& row, const SqlLimits& limits);
+// Keeps or refuses one row, measured by the length of its compact JSON
+// text; false tells the caller to read no further rows.
+bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, RowText&& row, const SqlLimits& limits);
 
 }  // namespace velloran

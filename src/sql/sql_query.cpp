@@ -1,5 +1,6 @@
 #include "sql/sql_query.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -79,25 +80,38 @@ Timed run_with_timer(const SqlLimits& limits, SqlDriver driver, PreparedSqlState
   return out;
 }
 
-// String values at any depth and the member names of the row itself; two
-// names that redact alike keep the later member.
-void redact_row(Json& row, std::span<const std::string> secrets) {
-  redact_secrets_in_json(row, secrets);
-  if (!row.is_object()) return;
-  bool renamed = false;
-  for (auto it = row.begin(); it != row.end() && !renamed; ++it) renamed = redact_secrets(it.key(), secrets) != it.key();
-  if (!renamed) return;
-  Json out = Json::object();
-  for (auto it = row.begin(); it != row.end(); ++it) out[redact_secrets(it.key(), secrets)] = std::move(*it);
-  row = std::move(out);
-}
-
-bool redacts_anything(std::span<const std::string> secrets) {
-  for (const std::string& s : secrets) {
-    if (s.size() >= kMinRedactedSecretBytes) return true;
+// Redaction of the rows, which arrive as JSON text: a row whose text holds
+// none of the secrets in their escaped JSON form holds none in any name or
+// value and is left as it is; any other is read back, redacted (string
+// values at any depth, and the member names of the row object itself, where
+// two names that redact alike keep the later member) and written again.
+class RowRedaction {
+ public:
+  explicit RowRedaction(std::span<const std::string> secrets) : secrets_(secrets) {
+    for (const std::string& s : secrets) {
+      if (s.size() < kMinRedactedSecretBytes) continue;
+      const std::string quoted = write_json(Json(s));
+      escaped_.push_back(quoted.substr(1, quoted.size() - 2));
+    }
   }
-  return false;
-}
+  bool active() const { return !escaped_.empty(); }
+
+  void apply(RowText& row) const {
+    const bool holds = std::ranges::any_of(escaped_, [&](const std::string& e) { return row.find(e) != row.npos; });
+    if (!holds) return;
+    auto doc = parse_json(row);
+    if (!doc || !doc->value.is_object()) return;
+    Json& value = doc->value;
+    redact_secrets_in_json(value, secrets_);
+    Json renamed = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) renamed[redact_secrets(it.key(), secrets_)] = std::move(*it);
+    row = write_json(renamed);
+  }
+
+ private:
+  std::span<const std::string> secrets_;
+  std::vector<std::string> escaped_;
+};
 
 }  // namespace
 
@@ -134,8 +148,8 @@ std::expected<SqlResult, CommandError> execute_sql_request(const ConnectionSecre
   result.truncated = output.truncated;
   result.row_count = result.rows.size();
   result.duration_ms = timed.duration_ms;
-  if (redacts_anything(redaction)) {
-    for (Json& row : result.rows) redact_row(row, redaction);
+  if (const RowRedaction rows(redaction); rows.active()) {
+    for (RowText& row : result.rows) rows.apply(row);
     for (SqlColumn& c : result.columns) c.name = redact_secrets(c.name, redaction);
   }
   return result;

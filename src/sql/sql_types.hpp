@@ -27,22 +27,25 @@ struct SqlColumn {
   bool operator==(const SqlColumn&) const = default;
 };
 
+// A row is the JSON text of its row object (see row_writer.hpp).
+using RowText = std::string;
+
 // The rows kept so far under the limits, and whether a limit refused one.
 struct RowAccumulator {
-  std::vector<Json> rows;
+  std::vector<RowText> rows;
   bool truncated = false;
 };
 
 // What an engine hands back: rows only through collect_rows_with_limits.
 struct QueryOutput {
-  std::vector<Json> rows;
+  std::vector<RowText> rows;
   std::vector<SqlColumn> columns;
   bool truncated = false;
 };
 
 // The reply of sql_query.
 struct SqlResult {
-  std::vector<Json> rows;
+  std::vector<RowText> rows;
   std::uint64_t row_count = 0;
   bool truncated = false;
   std::vector<SqlColumn> columns;
@@ -50,6 +53,8 @@ struct SqlResult {
 };
 
 OrderedJson to_reply(const SqlColumn& column);
-OrderedJson to_reply(const SqlResult& result);
+// The reply's JSON text, members in the record's order; the rows are
+// already written.
+std::string write_reply(const SqlResult& result);
 
 }  // namespace velloran

@@ -26,9 +26,9 @@ TEST(EffectiveSqlLimits, TakesTheFirstValueInRange) {
             (SqlLimits{10'000, 4'194'304, 1'000}));
 }
 
-Json row_of_size(std::size_t bytes) {
+RowText row_of_size(std::size_t bytes) {
   // {"v":"..."} is 8 bytes around the text.
-  return Json{{"v", std::string(bytes - 8, 'x')}};
+  return "{\"v\":\"" + std::string(bytes - 8, 'x') + "\"}";
 }
 
 TEST(CollectRowsWithLimits, StopsAtTheRowLimit) {
@@ -48,7 +48,7 @@ TEST(CollectRowsWithLimits, KeepsRowsThatFillTheBudgetExactly) {
   const SqlLimits limits{10, 1'024, 1'000};
   RowAccumulator acc;
   std::uint64_t used = 0;
-  EXPECT_EQ(measure_row(row_of_size(512)), 512u);
+  EXPECT_EQ(row_of_size(512).size(), 512u);
   EXPECT_TRUE(collect_rows_with_limits(acc, used, row_of_size(512), limits));
   EXPECT_TRUE(collect_rows_with_limits(acc, used, row_of_size(512), limits));
   EXPECT_FALSE(collect_rows_with_limits(acc, used, row_of_size(9), limits));
@@ -65,14 +65,6 @@ TEST(CollectRowsWithLimits, ReturnsAnOversizedFirstRowAlone) {
   EXPECT_EQ(acc.rows.size(), 1u);
   EXPECT_TRUE(acc.truncated);
   EXPECT_EQ(used, 5'000u);
-}
-
-TEST(CollectRowsWithLimits, MeasuresMembersInSortedOrder) {
-  Json row = Json::object();
-  row["b"] = 1;
-  row["a"] = "\xC3\xA9";  // 2 bytes of UTF-8
-  EXPECT_EQ(write_json(row), "{\"a\":\"\xC3\xA9\",\"b\":1}");
-  EXPECT_EQ(measure_row(row), 16u);
 }
 
 }  // namespace

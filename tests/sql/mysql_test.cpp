@@ -56,7 +56,7 @@ TEST_F(MysqlTable, DecodesEachColumnType) {
              "'0000-00-00', '12:00:00.000001', '30:00:00', 2024, b'00000101', POINT(1, 1), NULL)"});
   auto r = my_query(my(), "SELECT * FROM " + table_);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"bi":-9223372036854775808,"bl":"YmxvYg==","bn":"YWIA","bt":5,"c":"ab","d":2.5,"da":"2024-05-01",)"
             R"("dec1":"12.50","dec2":"1.00E-8","dt":"2024-05-01T10:00:00.250+00:00","e":"b","f":0.10000000149011612,)"
             R"("g":null,"i":-2,"j":{"k":[1,true]},"mi":70000,"nul":null,"si":-300,"st":null,"tb":1,"ti":-5,)"
@@ -78,10 +78,10 @@ TEST_F(MysqlTable, ReadsLongValuesWhole) {
   auto r = my_query(my(), "SELECT id, body, bin FROM " + table_ + " ORDER BY id");
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->row_count, 2u);
-  EXPECT_EQ(r->rows[0]["body"].get<std::string>(), std::string(100000, 'x'));
-  EXPECT_EQ(r->rows[0]["bin"].get<std::string>().size(), 4000u);  // base64 of 3000 bytes
-  EXPECT_EQ(r->rows[1]["body"], "short");
-  EXPECT_EQ(r->rows[1]["bin"], "eg==");
+  EXPECT_EQ(testing::row(*r, 0)["body"].get<std::string>(), std::string(100000, 'x'));
+  EXPECT_EQ(testing::row(*r, 0)["bin"].get<std::string>().size(), 4000u);  // base64 of 3000 bytes
+  EXPECT_EQ(testing::row(*r, 1)["body"], "short");
+  EXPECT_EQ(testing::row(*r, 1)["bin"], "eg==");
 }
 
 TEST_F(MysqlTable, StopsReadingAtTheLimits) {
@@ -95,7 +95,7 @@ TEST_F(MysqlTable, StopsReadingAtTheLimits) {
   req.max_rows = 2;
   auto cut = execute_sql_request(my().secrets(), req);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(write_json(Json(cut->rows)), R"([{"x":1},{"x":2}])");
+  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
   EXPECT_TRUE(cut->truncated);
 
   // Most of a huge result is never read.
@@ -119,7 +119,7 @@ TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   auto r = my_query(my, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, :i + 1 AS j, @@time_zone AS tz",
                     R"({"i": 41, "f": 0.5, "t": true, "s": "x'); DROP TABLE y; --", "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"f":0.5,"i":41,"j":42,"n":null,"s":"x'); DROP TABLE y; --","t":1,"tz":"+00:00"})");
 }
 
@@ -157,7 +157,7 @@ TEST(MysqlQuery, HonoursEachTlsMode) {
   };
   auto tls_of = [](const std::expected<SqlResult, CommandError>& r) -> std::string {
     if (!r) return r.error().message;
-    return r->rows.at(0)["cipher"].get<std::string>().empty() ? "plain" : "tls";
+    return testing::row(*r, 0)["cipher"].get<std::string>().empty() ? "plain" : "tls";
   };
   const std::string ca = "&ssl-ca=" + testing::test_ca_file();
   EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=disabled")), "plain");

@@ -37,7 +37,7 @@ TEST(PostgresQuery, DecodesEachValueType) {
                     "ARRAY[1, 2] AS arr, interval '1 day' AS iv, '12:00+01'::timetz AS ttz, 'infinity'::timestamp AS "
                     "inf, NULL::int4 AS nul");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"arr":null,"b":true,"bp":"ab  ","by":"AP8=","d":"2024-05-01","f4":1.5,"f4b":0.10000000149011612,)"
             R"("f8":2.5,"inf":null,"int2":2,"int4":1,"int8":1,"iv":null,"j":[1,2],"jb":{"a":1},"n1":"12.5000",)"
             R"("n2":"12","n3":"0.00001000","n4":"1.0E-7","n5":"1e+16","n6":"-10000","nan":null,"nm":"n","nn":null,)"
@@ -63,7 +63,7 @@ TEST(PostgresQuery, NamesCatalogTypesAndDecodesCitext) {
                             "[] AS ma, '{}'::int4range[] AS ra, 'a'::\"char\" AS ch");
   testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TYPE " + mood});
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)), R"({"c":"Hi","ch":null,"m":null,"ma":null,"ra":null})");
+  EXPECT_EQ(r->rows.at(0), R"({"c":"Hi","ch":null,"m":null,"ma":null,"ra":null})");
   EXPECT_EQ(column_types(*r), (std::vector<std::string>{"c:citext", "m:" + mood, "ma:" + mood + "[]",
                                                         "ra:INT4RANGE[]", "ch:\"CHAR\""}));
 }
@@ -73,7 +73,7 @@ TEST(PostgresQuery, BindsTypedValues) {
   auto r = pg_query(pg, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, pg_typeof(:n)::text AS nt, :i + 1 AS j",
                     R"({"i": 41, "f": 0.5, "t": false, "s": "x'); DROP TABLE y; --", "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"f":0.5,"i":41,"j":42,"n":null,"nt":"text","s":"x'); DROP TABLE y; --","t":false})");
   // A null is a text value, which an integer does not compare with.
   auto typed = pg_query(pg, "SELECT 1 WHERE 1 = :n", R"({"n": null})");
@@ -93,7 +93,7 @@ TEST(PostgresQuery, StopsReadingAtTheLimits) {
   req.max_rows = 2;
   auto cut = execute_sql_request(pg.secrets(), req);
   ASSERT_TRUE(cut);
-  EXPECT_EQ(write_json(Json(cut->rows)), R"([{"x":1},{"x":2}])");
+  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
   EXPECT_TRUE(cut->truncated);
 
   // Most of a huge result is never read (a set-returning function in the
@@ -136,7 +136,7 @@ TEST(PostgresQuery, SetsTheServerTimeLimitAndApplicationName) {
   req.statement_timeout_ms = 45'000;
   auto r = execute_sql_request(pg.secrets(), req);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)), R"({"app":"corvek-velloran","st":"45s"})");
+  EXPECT_EQ(r->rows.at(0), R"({"app":"corvek-velloran","st":"45s"})");
 }
 
 TEST(PostgresQuery, FailsClearly) {
@@ -174,7 +174,7 @@ TEST(PostgresQuery, RedactsSecretsInNestedValuesAndNames) {
                            "SELECT jsonb_build_object('fake-api-key-5678', 'fake-api-key-5678') AS \"fake-api-key-5678\"",
                            pg.settings()));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)), R"({"[redacted]":{"fake-api-key-5678":"[redacted]"}})");
+  EXPECT_EQ(r->rows.at(0), R"({"[redacted]":{"fake-api-key-5678":"[redacted]"}})");
   EXPECT_EQ(r->columns.at(0).name, "[redacted]");
 }
 
@@ -190,7 +190,7 @@ TEST(PostgresQuery, ConnectsThroughAConnectionString) {
                   "SELECT current_setting('application_name') AS app, '2024-05-01 10:00:00+00'::timestamptz AS tz",
                   {{"port", "not a port"}}));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)), R"({"app":"corvek-velloran","tz":"2024-05-01T10:00:00+00:00"})");
+  EXPECT_EQ(r->rows.at(0), R"({"app":"corvek-velloran","tz":"2024-05-01T10:00:00+00:00"})");
 }
 
 TEST(PostgresQuery, HonoursEachTlsMode) {
@@ -203,7 +203,7 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
     return execute_sql_request({{"dsn", dsn}}, sql_request("postgres", probe, {}));
   };
   auto ssl_of = [](const std::expected<SqlResult, CommandError>& r) {
-    return r ? write_json(r->rows.at(0)) : r.error().message;
+    return r ? r->rows.at(0) : r.error().message;
   };
   EXPECT_EQ(ssl_of(with_mode("disable", pg.host, "")), R"({"ssl":false})");
   EXPECT_EQ(ssl_of(with_mode("require", pg.host, "")), R"({"ssl":true})");

@@ -110,6 +110,10 @@ SilentPort::~SilentPort() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string reply_text(const SqlResult& result) { return write_json(to_reply(result)); }
+std::string reply_text(const SqlResult& result) { return write_reply(result); }
+
+Json row(const SqlResult& result, std::size_t index) { return parse_json(result.rows.at(index)).value().value; }
+
+std::string rows_text(const SqlResult& result) { return fmt::format("[{}]", fmt::join(result.rows, ",")); }
 
 }  // namespace velloran::testing

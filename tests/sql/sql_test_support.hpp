@@ -60,6 +60,9 @@ class SilentPort {
 
 // The reply as the page receives it.
 std::string reply_text(const SqlResult& result);
+// One row read back as JSON, and all rows as one JSON array text.
+Json row(const SqlResult& result, std::size_t index);
+std::string rows_text(const SqlResult& result);
 
 }  // namespace velloran::testing
 

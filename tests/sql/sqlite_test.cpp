@@ -46,7 +46,7 @@ TEST_F(SqliteQuery, DecodesByStorageClass) {
   auto r = query("SELECT i, r, s, b, d, flag, n, CAST(x'ff' AS TEXT) AS bad, NULL AS nul, 1e999 AS inf, "
                  "i + 1 AS expr, 'x' AS dup, 'y' AS dup FROM t WHERE i = 1");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"b":"AP8=","bad":"/w==","d":"2024-05-01 10:00:00","dup":"y","expr":2,"flag":1,"i":1,"inf":null,)"
             R"("n":12.5,"nul":null,"r":0.5,"s":"a"})");
   std::vector<std::string> types;
@@ -71,7 +71,7 @@ TEST_F(SqliteQuery, BindsValuesWithoutSplicingThem) {
   auto r = query("SELECT :s AS s, :i AS i, :f AS f, :t AS t, :n AS n, typeof(:n) AS nt",
                  R"({"s": "x'); DROP TABLE t; --", "i": 9007199254740993, "f": 1.0, "t": true, "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(write_json(r->rows.at(0)),
+  EXPECT_EQ(r->rows.at(0),
             R"({"f":1.0,"i":9007199254740993,"n":null,"nt":"null","s":"x'); DROP TABLE t; --","t":1})");
   EXPECT_TRUE(query("SELECT count(*) AS c FROM t"));
 }
@@ -138,8 +138,8 @@ TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
 TEST_F(SqliteQuery, IsBuiltWithTheExpectedOptions) {
   auto r = query("SELECT sqlite_version() AS v, group_concat(compile_options, ' ') AS o FROM pragma_compile_options");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->rows.at(0)["v"], "3.46.0");
-  const std::string options = r->rows.at(0)["o"];
+  EXPECT_EQ(testing::row(*r, 0)["v"], "3.46.0");
+  const std::string options = testing::row(*r, 0)["o"];
   for (const char* o : {"ENABLE_FTS3", "ENABLE_FTS4", "ENABLE_FTS5", "ENABLE_RTREE", "ENABLE_STAT4",
                         "ENABLE_COLUMN_METADATA", "ENABLE_DBSTAT_VTAB", "THREADSAFE=1", "USE_URI",
                         "DEFAULT_FOREIGN_KEYS"}) {
@@ -157,7 +157,7 @@ TEST_F(SqliteQuery, RedactsSecretsInRowsNamesAndMessages) {
   const ConnectionSecrets secrets{{"token", "fake-secret-1234"}, {"short", "tiny"}};
   auto r = query("SELECT 'a fake-secret-1234 b' AS \"fake-secret-1234\", 'tiny' AS tiny", "{}", secrets);
   ASSERT_TRUE(r);
-  EXPECT_EQ(write_json(r->rows.at(0)), R"({"[redacted]":"a [redacted] b","tiny":"tiny"})");
+  EXPECT_EQ(r->rows.at(0), R"({"[redacted]":"a [redacted] b","tiny":"tiny"})");
   EXPECT_EQ(r->columns.at(0).name, "[redacted]");
   auto e = query("SELECT * FROM \"fake-secret-1234\"", "{}", secrets);
   ASSERT_FALSE(e);
@@ -176,7 +176,7 @@ TEST_F(SqliteQuery, WaitsForALockUpToTheBusyTimeOut) {
   release.join();
   sqlite3_close(holder);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->rows.at(0)["c"], 5);
+  EXPECT_EQ(testing::row(*r, 0)["c"], 5);
   EXPECT_GE(r->duration_ms, 250u);
 }
 

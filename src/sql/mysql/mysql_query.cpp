@@ -467,6 +467,9 @@ EngineResult run_mysql_query(const EngineCall& call) {
   RowAccumulator acc;
   std::uint64_t used = 0;
   std::vector<MyValue> values(count);
+  std::vector<std::string> names;
+  for (const MyColumn& c : columns) names.push_back(c.name);
+  RowWriter writer(names);
   for (;;) {
     const int rc = mysql_stmt_fetch(s.stmt);
     if (rc == MYSQL_NO_DATA) break;
@@ -492,7 +495,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
     }
     if (out.columns.empty()) out.columns = build_sql_columns(std::span<const MyColumn>(columns));
     // Reading stops here: the rest of the result is never fetched.
-    if (!collect_rows_with_limits(acc, used, mysql_row_to_json(columns, values), call.limits)) break;
+    if (!collect_rows_with_limits(acc, used, mysql_row_to_json(writer, columns, values), call.limits)) break;
   }
   out.rows = std::move(acc.rows);
   out.truncated = acc.truncated;

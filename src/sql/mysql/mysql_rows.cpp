@@ -1,6 +1,5 @@
 #include "sql/mysql/mysql_rows.hpp"
 
-#include <cmath>
 
 #include "sql/value_text.hpp"
 #include "util/base64.hpp"
@@ -23,24 +22,17 @@ bool is_string(MyType t) {
          t == MyType::tiny_blob || t == MyType::blob || t == MyType::medium_blob || t == MyType::long_blob;
 }
 
-Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json parsed_json(std::string_view bytes) {
-  auto doc = parse_json(bytes);
-  if (!doc) return nullptr;
-  return std::move(doc->value);
-}
-
 bool valid_date(const MyTime& t) { return is_valid_civil_date(t.year, t.month, t.day); }
 bool valid_clock(const MyTime& t) {
   return !t.negative && t.hour < 24 && t.minute < 60 && t.second < 60 && t.micros < 1'000'000;
 }
 
-Json date_time_value(const MyTime& t) {
-  if (!valid_date(t) || !valid_clock(t)) return nullptr;  // zero dates among them
+bool date_time_value(const MyTime& t, JsonCell& out) {
+  if (!valid_date(t) || !valid_clock(t)) return false;  // zero dates among them
   // Instants: the stored wall-clock time is UTC (the session's time zone).
-  return format_date_time(CivilDate{t.year, t.month, t.day}, t.hour, t.minute, t.second,
-                          static_cast<std::uint32_t>(t.micros) * 1000, true);
+  out.text(format_date_time(CivilDate{t.year, t.month, t.day}, t.hour, t.minute, t.second,
+                            static_cast<std::uint32_t>(t.micros) * 1000, true));
+  return true;
 }
 
 // BIT arrives as its big-endian bytes.
@@ -100,54 +92,91 @@ std::string mysql_type_name(MyType type, bool is_unsigned, bool is_binary, unsig
   return "UNKNOWN";
 }
 
+namespace {
+
 // The value types in their order: 64-bit integer, unsigned 64-bit integer,
 // 32-bit integer, double, float, boolean, text, JSON, instant, date-time,
 // date, time of day, decimal, bytes. The first that accepts the column's
 // type and decodes its value gives the JSON; the order is what the
-// branches below follow.
-Json mysql_value_to_json(const MyColumn& c, const MyValue& v) {
-  if (v.null) return nullptr;
-  if (is_integer(c.type) && !c.is_unsigned) return static_cast<std::int64_t>(v.integer);
-  if ((is_integer(c.type) || c.type == MyType::year) && c.is_unsigned) return v.integer;
+// branches below follow. Nothing is written for a value that does not
+// decode.
+bool decode(const MyColumn& c, const MyValue& v, JsonCell& out) {
+  if (is_integer(c.type) && !c.is_unsigned) {
+    out.integer(static_cast<std::int64_t>(v.integer));
+    return true;
+  }
+  if ((is_integer(c.type) || c.type == MyType::year) && c.is_unsigned) {
+    out.unsigned_integer(v.integer);
+    return true;
+  }
   if (c.type == MyType::bit) {
     // Unsigned BIT is an unsigned integer; otherwise the boolean type takes it.
-    if (c.is_unsigned) return bit_value(v.bytes);
-    return bit_value(v.bytes) != 0;
+    if (c.is_unsigned) {
+      out.unsigned_integer(bit_value(v.bytes));
+    } else {
+      out.boolean(bit_value(v.bytes) != 0);
+    }
+    return true;
   }
-  if (c.type == MyType::float_ || c.type == MyType::double_) return finite_or_null(v.real);
+  if (c.type == MyType::float_ || c.type == MyType::double_) {
+    out.real(v.real);
+    return true;
+  }
   if (is_string(c.type)) {
-    if (!c.is_binary && is_valid_utf8(v.bytes)) return std::string(v.bytes);
+    if (!c.is_binary && is_valid_utf8(v.bytes)) {
+      out.text(v.bytes);
+      return true;
+    }
     // Byte strings (and text that is not UTF-8) holding JSON text come out
     // as that JSON value, any other content as base64.
-    if (auto doc = parse_json(v.bytes)) return std::move(doc->value);
-    return encode_base64(v.bytes);
+    if (auto doc = parse_json(v.bytes)) {
+      out.json(doc->value);
+    } else {
+      out.bytes(v.bytes);
+    }
+    return true;
   }
-  if (c.type == MyType::json) return parsed_json(v.bytes);
-  if (c.type == MyType::timestamp || c.type == MyType::datetime) return date_time_value(v.time);
+  if (c.type == MyType::json) {
+    auto doc = parse_json(v.bytes);
+    if (!doc) return false;
+    out.json(doc->value);
+    return true;
+  }
+  if (c.type == MyType::timestamp || c.type == MyType::datetime) return date_time_value(v.time, out);
   if (c.type == MyType::date || c.type == MyType::newdate) {
-    if (!valid_date(v.time)) return nullptr;
-    return format_date(CivilDate{v.time.year, v.time.month, v.time.day});
+    if (!valid_date(v.time)) return false;
+    out.text(format_date(CivilDate{v.time.year, v.time.month, v.time.day}));
+    return true;
   }
   if (c.type == MyType::time) {
     // A TIME beyond one day, or negative, is no time of day.
-    if (v.time.day != 0 || !valid_clock(v.time)) return nullptr;
-    return format_time_of_day(v.time.hour, v.time.minute, v.time.second,
-                              static_cast<std::uint32_t>(v.time.micros) * 1000);
+    if (v.time.day != 0 || !valid_clock(v.time)) return false;
+    out.text(format_time_of_day(v.time.hour, v.time.minute, v.time.second,
+                                static_cast<std::uint32_t>(v.time.micros) * 1000));
+    return true;
   }
   if (c.type == MyType::decimal || c.type == MyType::newdecimal) {
     auto text = decimal_text_from_plain(v.bytes);
-    if (!text) return nullptr;
-    return std::move(*text);
+    if (!text) return false;
+    out.text(*text);
+    return true;
   }
-  return nullptr;  // SET, GEOMETRY and the rest
+  return false;  // SET, GEOMETRY and the rest
 }
 
-Json mysql_row_to_json(std::span<const MyColumn> columns, std::span<const MyValue> values) {
-  Json row = Json::object();
-  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
-    row[columns[i].name] = mysql_value_to_json(columns[i], values[i]);
+}  // namespace
+
+void mysql_value_to_json(const MyColumn& column, const MyValue& value, JsonCell& out) {
+  if (value.null || !decode(column, value, out)) out.null();
+}
+
+std::string mysql_row_to_json(RowWriter& writer, std::span<const MyColumn> columns, std::span<const MyValue> values) {
+  for (std::size_t i = 0; i < columns.size() && i < values.size() && i < writer.width(); ++i) {
+    if (!writer.shown(i)) continue;
+    JsonCell cell = writer.cell(i);
+    mysql_value_to_json(columns[i], values[i], cell);
   }
-  return row;
+  return writer.finish();
 }
 
 }  // namespace velloran

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.hpp"
+#include "sql/row_writer.hpp"
 
 namespace velloran {
 
@@ -48,7 +48,10 @@ struct MyValue {
 // The driver's type name: "BIGINT", "BIGINT UNSIGNED", "VARCHAR", ...
 std::string mysql_type_name(MyType type, bool is_unsigned, bool is_binary, unsigned long length);
 
-Json mysql_value_to_json(const MyColumn& column, const MyValue& value);
-Json mysql_row_to_json(std::span<const MyColumn> columns, std::span<const MyValue> values);
+// One value; null for a NULL, a type outside the decoded ones, and a value
+// that does not decode (a zero date, a TIME beyond one day).
+void mysql_value_to_json(const MyColumn& column, const MyValue& value, JsonCell& out);
+// The row object's JSON text (the writer knows the columns' names).
+std::string mysql_row_to_json(RowWriter& writer, std::span<const MyColumn> columns, std::span<const MyValue> values);
 
 }  // namespace velloran

@@ -363,6 +363,9 @@ EngineResult run_postgres_query(const EngineCall& call) {
   RowAccumulator acc;
   std::uint64_t used = 0;
   std::vector<PgField> fields(columns.size());
+  std::vector<std::string> names;
+  for (const PgColumn& c : columns) names.push_back(c.name);
+  RowWriter writer(names);
   for (;;) {
     NextResult next = next_result(conn, call.abort);
     if (next.io != Io::ok) return std::unexpected(io_error(next.io, conn));
@@ -376,7 +379,8 @@ EngineResult run_postgres_query(const EngineCall& call) {
         fields[i].null = PQgetisnull(res, 0, i) != 0;
         fields[i].bytes = std::string_view(PQgetvalue(res, 0, i), static_cast<std::size_t>(PQgetlength(res, 0, i)));
       }
-      Json row = postgres_row_to_json(columns, std::span<const PgField>(fields.data(), static_cast<std::size_t>(width)));
+      RowText row = postgres_row_to_json(writer, columns,
+                                         std::span<const PgField>(fields.data(), static_cast<std::size_t>(width)));
       // The rest of the result is never fetched: the connection is dropped.
       if (!collect_rows_with_limits(acc, used, std::move(row), call.limits)) break;
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "sql/row_writer.hpp"
 #include "sql/value_text.hpp"
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
@@ -80,78 +79,140 @@ std::uint16_t be16(const char* p) {
   return static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
 }
 
-Json finite_or_null(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
-
-Json text_value(std::string_view b) {
-  if (!is_valid_utf8(b)) return nullptr;
-  return std::string(b);
+bool text_value(std::string_view b, JsonCell& out) {
+  if (!is_valid_utf8(b)) return false;
+  out.text(b);
+  return true;
 }
 
-Json json_value(std::string_view b) {
+bool json_value(std::string_view b, JsonCell& out) {
   auto doc = parse_json(b);
-  if (!doc) return nullptr;
-  return std::move(doc->value);
+  if (!doc) return false;
+  out.json(doc->value);
+  return true;
 }
 
-Json timestamp_value(std::string_view b, bool instant) {
+bool timestamp_value(std::string_view b, bool instant, JsonCell& out) {
   const auto micros = read_be<std::int64_t>(b);
-  if (!micros) return nullptr;
+  if (!micros) return false;
   std::int64_t unix_micros = 0;
   // Also refuses 'infinity' and '-infinity' (the extreme values).
-  if (__builtin_add_overflow(*micros, kPgEpochMicros, &unix_micros)) return nullptr;
+  if (__builtin_add_overflow(*micros, kPgEpochMicros, &unix_micros)) return false;
   auto text = format_unix_micros(unix_micros, instant);
-  if (!text) return nullptr;
-  return std::move(*text);
+  if (!text) return false;
+  out.text(*text);
+  return true;
 }
 
-Json date_value(std::string_view b) {
+bool date_value(std::string_view b, JsonCell& out) {
   const auto days = read_be<std::int32_t>(b);
-  if (!days) return nullptr;
+  if (!days) return false;
   const CivilDate date = civil_from_days(static_cast<std::int64_t>(*days) + kPgEpochDays);
-  if (!civil_year_in_range(date.year)) return nullptr;
-  return format_date(date);
+  if (!civil_year_in_range(date.year)) return false;
+  out.text(format_date(date));
+  return true;
 }
 
-Json time_value(std::string_view b) {
+bool time_value(std::string_view b, JsonCell& out) {
   const auto micros = read_be<std::int64_t>(b);
   // 24:00:00 is a PostgreSQL time but no time of day.
-  if (!micros || *micros < 0 || *micros >= 86'400'000'000) return nullptr;
+  if (!micros || *micros < 0 || *micros >= 86'400'000'000) return false;
   const auto secs = static_cast<std::uint32_t>(*micros / 1'000'000);
-  return format_time_of_day(secs / 3600, secs / 60 % 60, secs % 60,
-                            static_cast<std::uint32_t>(*micros % 1'000'000) * 1'000);
+  out.text(format_time_of_day(secs / 3600, secs / 60 % 60, secs % 60,
+                              static_cast<std::uint32_t>(*micros % 1'000'000) * 1'000));
+  return true;
 }
 
 // NUMERIC: ndigits, weight, sign, dscale, then ndigits base-10000 groups.
-Json numeric_value(std::string_view b) {
-  if (b.size() < 8) return nullptr;
+bool numeric_value(std::string_view b, JsonCell& out) {
+  if (b.size() < 8) return false;
   const std::uint16_t ndigits = be16(b.data());
   const auto weight = static_cast<std::int16_t>(be16(b.data() + 2));
   const std::uint16_t sign = be16(b.data() + 4);
-  if (sign != 0x0000 && sign != 0x4000) return nullptr;  // NaN and the infinities
-  if (b.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return nullptr;
+  if (sign != 0x0000 && sign != 0x4000) return false;  // NaN and the infinities
+  if (b.size() != 8 + 2 * static_cast<std::size_t>(ndigits)) return false;
   std::string digits;
   digits.reserve(4 * static_cast<std::size_t>(ndigits));
   for (std::size_t i = 0; i < ndigits; ++i) {
     const std::uint16_t group = be16(b.data() + 8 + 2 * i);
-    if (group > 9999) return nullptr;
-    digits.append(i == 0 ? fmt::format("{}", group) : fmt::format("{:04}", group));
+    if (group > 9999) return false;
+    const char four[4] = {static_cast<char>('0' + group / 1000), static_cast<char>('0' + group / 100 % 10),
+                          static_cast<char>('0' + group / 10 % 10), static_cast<char>('0' + group % 10)};
+    digits.append(four, 4);  // leading zeros of the first group are dropped by decimal_text
   }
   const std::int64_t scale = 4 * (static_cast<std::int64_t>(ndigits) - weight - 1);
-  return decimal_text(sign == 0x4000, digits, scale);
+  out.text(decimal_text(sign == 0x4000, digits, scale));
+  return true;
 }
 
-Json uuid_value(std::string_view b) {
-  if (b.size() != 16) return nullptr;
+bool uuid_value(std::string_view b, JsonCell& out) {
+  if (b.size() != 16) return false;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  std::string text;
+  text.reserve(36);
   for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
     const auto c = static_cast<unsigned char>(b[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+    text.push_back(kHex[c >> 4]);
+    text.push_back(kHex[c & 15]);
   }
-  return out;
+  out.text(text);
+  return true;
+}
+
+// The value of the column's own value type; false when it does not decode.
+bool decode(const PgColumn& column, std::string_view b, JsonCell& out) {
+  switch (column.oid) {
+    case kInt8: {
+      auto v = read_be<std::int64_t>(b);
+      if (v) out.integer(*v);
+      return v.has_value();
+    }
+    case kInt4: {
+      auto v = read_be<std::int32_t>(b);
+      if (v) out.integer(*v);
+      return v.has_value();
+    }
+    case kInt2: {
+      auto v = read_be<std::int16_t>(b);
+      if (v) out.integer(*v);
+      return v.has_value();
+    }
+    case kFloat8: {
+      auto v = read_be<std::uint64_t>(b);
+      if (v) out.real(std::bit_cast<double>(*v));
+      return v.has_value();
+    }
+    case kFloat4: {
+      auto v = read_be<std::uint32_t>(b);
+      if (v) out.real(static_cast<double>(std::bit_cast<float>(*v)));
+      return v.has_value();
+    }
+    case kBool:
+      if (b.size() != 1) return false;
+      out.boolean(b[0] != 0);
+      return true;
+    case kText:
+    case kVarchar:
+    case kBpchar:
+    case kName:
+    case kUnknown: return text_value(b, out);
+    case kJson: return json_value(b, out);
+    case kJsonb:
+      if (b.empty() || b[0] != 1) return false;  // format version 1
+      return json_value(b.substr(1), out);
+    case kTimestampTz: return timestamp_value(b, true, out);
+    case kTimestamp: return timestamp_value(b, false, out);
+    case kDate: return date_value(b, out);
+    case kTime: return time_value(b, out);
+    case kNumeric: return numeric_value(b, out);
+    case kUuid: return uuid_value(b, out);
+    case kBytea: out.bytes(b); return true;
+    default: break;
+  }
+  // The citext extension's type has no fixed OID; the catalog names it.
+  if (column.type_name == "citext") return text_value(b, out);
+  return false;
 }
 
 }  // namespace
@@ -167,62 +228,19 @@ std::optional<std::string_view> postgres_builtin_type_name(std::uint32_t oid) {
 // double, float, boolean, text, JSON, instant, date-time, date, time,
 // decimal, UUID, bytes); each accepts its own column types and no two
 // accept the same one, so the column's type picks the one that applies.
-Json postgres_value_to_json(const PgColumn& column, PgField field) {
-  if (field.null) return nullptr;
-  const std::string_view b = field.bytes;
-  switch (column.oid) {
-    case kInt8: {
-      auto v = read_be<std::int64_t>(b);
-      return v ? Json(*v) : Json(nullptr);
-    }
-    case kInt4: {
-      auto v = read_be<std::int32_t>(b);
-      return v ? Json(*v) : Json(nullptr);
-    }
-    case kInt2: {
-      auto v = read_be<std::int16_t>(b);
-      return v ? Json(*v) : Json(nullptr);
-    }
-    case kFloat8: {
-      auto v = read_be<std::uint64_t>(b);
-      return v ? finite_or_null(std::bit_cast<double>(*v)) : Json(nullptr);
-    }
-    case kFloat4: {
-      auto v = read_be<std::uint32_t>(b);
-      return v ? finite_or_null(static_cast<double>(std::bit_cast<float>(*v))) : Json(nullptr);
-    }
-    case kBool:
-      if (b.size() != 1) return nullptr;
-      return b[0] != 0;
-    case kText:
-    case kVarchar:
-    case kBpchar:
-    case kName:
-    case kUnknown: return text_value(b);
-    case kJson: return json_value(b);
-    case kJsonb:
-      if (b.empty() || b[0] != 1) return nullptr;  // format version 1
-      return json_value(b.substr(1));
-    case kTimestampTz: return timestamp_value(b, true);
-    case kTimestamp: return timestamp_value(b, false);
-    case kDate: return date_value(b);
-    case kTime: return time_value(b);
-    case kNumeric: return numeric_value(b);
-    case kUuid: return uuid_value(b);
-    case kBytea: return encode_base64(b);
-    default: break;
-  }
-  // The citext extension's type has no fixed OID; the catalog names it.
-  if (column.type_name == "citext") return text_value(b);
-  return nullptr;
+// A decoder writes only once it has decoded the whole value.
+void postgres_value_to_json(const PgColumn& column, PgField field, JsonCell& out) {
+  if (field.null || !decode(column, field.bytes, out)) out.null();
 }
 
-Json postgres_row_to_json(std::span<const PgColumn> columns, std::span<const PgField> fields) {
-  Json row = Json::object();
-  for (std::size_t i = 0; i < columns.size() && i < fields.size(); ++i) {
-    row[columns[i].name] = postgres_value_to_json(columns[i], fields[i]);
+std::string postgres_row_to_json(RowWriter& writer, std::span<const PgColumn> columns,
+                                 std::span<const PgField> fields) {
+  for (std::size_t i = 0; i < columns.size() && i < fields.size() && i < writer.width(); ++i) {
+    if (!writer.shown(i)) continue;
+    JsonCell cell = writer.cell(i);
+    postgres_value_to_json(columns[i], fields[i], cell);
   }
-  return row;
+  return writer.finish();
 }
 
 }  // namespace velloran

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.hpp"
+#include "sql/row_writer.hpp"
 
 namespace velloran {
 
@@ -27,12 +27,12 @@ struct PgField {
 // catalog must name.
 std::optional<std::string_view> postgres_builtin_type_name(std::uint32_t oid);
 
-// Members in ascending byte order of the column names; of two columns with
-// the same name the later one's value is kept.
-Json postgres_row_to_json(std::span<const PgColumn> columns, std::span<const PgField> fields);
+// The row object's JSON text (the writer knows the columns' names).
+std::string postgres_row_to_json(RowWriter& writer, std::span<const PgColumn> columns,
+                                 std::span<const PgField> fields);
 
 // One value; null for a NULL, for a type outside the decoded ones, and for
 // a value that does not decode (NUMERIC NaN, an infinite timestamp).
-Json postgres_value_to_json(const PgColumn& column, PgField field);
+void postgres_value_to_json(const PgColumn& column, PgField field, JsonCell& out);
 
 }  // namespace velloran

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "sql/limits.hpp"
 #include "sql/sqlite/sqlite_rows.hpp"
@@ -81,7 +82,11 @@ EngineResult run_sqlite_query(const EngineCall& call) {
   if (!file) return std::unexpected(std::move(file.error()));
   const bool memory = is_memory_name(*file);
   // Only a private in-memory database may be created; a missing file fails.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | (memory ? SQLITE_OPEN_CREATE : 0);
+  // The connection stays on this thread (only the interrupt comes from
+  // another, which SQLite allows), so it needs no lock of its own around
+  // every call.
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
   Db db;
   const int opened = sqlite3_open_v2(memory ? ":memory:" : file->c_str(), &db.db, flags, nullptr);
   if (opened != SQLITE_OK) return std::unexpected(connect_failure(db_failure(db.db, opened)));
@@ -117,6 +122,7 @@ EngineResult run_sqlite_query(const EngineCall& call) {
     for (int i = 1; i <= params && next_value < call.statement.values.size(); ++i) {
       bind(stmt.stmt, i, call.statement.values[next_value++]);
     }
+    std::optional<RowWriter> writer;  // for the columns of this statement
     for (;;) {
       const int step = sqlite3_step(stmt.stmt);
       if (step == SQLITE_DONE) break;
@@ -130,7 +136,15 @@ EngineResult run_sqlite_query(const EngineCall& call) {
                                                            sqlite3_column_type(stmt.stmt, i))});
         }
       }
-      if (!collect_rows_with_limits(acc, used, sqlite_row_to_json(stmt.stmt), call.limits)) {
+      if (!writer) {
+        std::vector<std::string> names;
+        for (int i = 0; i < sqlite3_column_count(stmt.stmt); ++i) {
+          const char* name = sqlite3_column_name(stmt.stmt, i);
+          names.emplace_back(name != nullptr ? name : "");
+        }
+        writer.emplace(names);
+      }
+      if (!collect_rows_with_limits(acc, used, sqlite_row_to_json(*writer, stmt.stmt), call.limits)) {
         out.rows = std::move(acc.rows);
         out.truncated = true;
         return out;

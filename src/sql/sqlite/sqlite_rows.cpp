@@ -2,10 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <cmath>
+#include <algorithm>
 #include <string_view>
 
-#include "util/base64.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -50,35 +49,33 @@ std::string sqlite_type_name(const char* declared_type, int storage_class) {
 // declared types: INTEGER and REAL values are numbers, TEXT is a string,
 // BLOB is base64. Text that is not UTF-8 fails text and the date and time
 // types alike, and ends as the base64 of its bytes.
-Json sqlite_row_to_json(sqlite3_stmt* stmt) {
-  Json row = Json::object();
-  const int count = sqlite3_column_count(stmt);
+std::string sqlite_row_to_json(RowWriter& writer, sqlite3_stmt* stmt) {
+  const int count = std::min(sqlite3_column_count(stmt), static_cast<int>(writer.width()));
   for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    Json& member = row[name != nullptr ? name : ""];
+    if (!writer.shown(static_cast<std::size_t>(i))) continue;
+    JsonCell cell = writer.cell(static_cast<std::size_t>(i));
     switch (sqlite3_column_type(stmt, i)) {
-      case SQLITE_INTEGER: member = static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)); break;
-      case SQLITE_FLOAT: {
-        const double d = sqlite3_column_double(stmt, i);
-        member = std::isfinite(d) ? Json(d) : Json(nullptr);
-        break;
-      }
+      case SQLITE_INTEGER: cell.integer(sqlite3_column_int64(stmt, i)); break;
+      case SQLITE_FLOAT: cell.real(sqlite3_column_double(stmt, i)); break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
         const std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        member = is_valid_utf8(text) ? Json(std::string(text)) : Json(encode_base64(text));
+        if (is_valid_utf8(text)) {
+          cell.text(text);
+        } else {
+          cell.bytes(text);
+        }
         break;
       }
       case SQLITE_BLOB: {
         const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-        const std::string_view bytes(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-        member = encode_base64(bytes);
+        cell.bytes(std::string_view(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
         break;
       }
-      default: member = nullptr; break;
+      default: cell.null(); break;
     }
   }
-  return row;
+  return writer.finish();
 }
 
 }  // namespace velloran

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "util/json.hpp"
+#include "sql/row_writer.hpp"
 
 struct sqlite3_stmt;
 
@@ -19,8 +19,8 @@ struct SqliteColumn {
 // when the column has no declared type.
 std::string sqlite_type_name(const char* declared_type, int storage_class);
 
-// Members in ascending byte order of the column names; of two columns with
-// the same name the later one's value is kept.
-Json sqlite_row_to_json(sqlite3_stmt* stmt);
+// The JSON text of the statement's current row (the writer knows the
+// columns' names).
+std::string sqlite_row_to_json(RowWriter& writer, sqlite3_stmt* stmt);
 
 }  // namespace velloran
