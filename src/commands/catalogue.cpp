@@ -4,6 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "sql/sql_query.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "vault/secret_commands.hpp"
@@ -74,7 +75,7 @@ constexpr std::array kCatalogue = {
     unbound<OllamaPull>(),
     unbound<OllamaInstall>(),
     unbound<OllamaCancelPull>(),
-    unbound<SqlQuery>(),
+    bound<SqlQuery, &sql_query>(),
     unbound<DataRequest>(),
     unbound<McpConnect>(),
     unbound<McpCall>(),

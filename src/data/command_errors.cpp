@@ -11,9 +11,9 @@ namespace {
 
 // The failure's text and its causes joined with " | ", lower-cased: what the
 // keyword tests look at. Never shown to the user.
-std::string failure_detail(const FailureChain& failure) {
-  std::string detail = failure.text;
-  for (const std::string& cause : failure.causes) {
+std::string failure_detail(std::string_view text, std::span<const std::string> causes) {
+  std::string detail(text);
+  for (const std::string& cause : causes) {
     detail += " | ";
     detail += cause;
   }
@@ -47,7 +47,7 @@ ErrorKind later_phase_kind(std::string_view detail) {
 }  // namespace
 
 CommandError classify_sql_error(bool after_connect, const FailureChain& failure, std::string_view action) {
-  const std::string detail = failure_detail(failure);
+  const std::string detail = failure_detail(failure.text, failure.causes);
   ErrorKind kind;
   if (contains_any(detail, kTimeoutWords)) {
     kind = ErrorKind::timeout;
@@ -59,12 +59,12 @@ CommandError classify_sql_error(bool after_connect, const FailureChain& failure,
   return CommandError{kind, fmt::format("Could not {} ({}): {}", action, error_kind_name(kind), failure.text)};
 }
 
-CommandError classify_request_error(RequestVerdict verdict, const FailureChain& failure) {
+CommandError classify_request_error(const http::Failure& failure) {
   ErrorKind kind = ErrorKind::timeout;
-  if (verdict == RequestVerdict::not_connected) {
-    kind = connect_phase_kind(failure_detail(failure), false);
-  } else if (verdict == RequestVerdict::other) {
-    kind = later_phase_kind(failure_detail(failure));
+  if (failure.could_not_connect()) {
+    kind = connect_phase_kind(failure_detail(failure.text, failure.causes), false);
+  } else if (!failure.timed_out()) {
+    kind = later_phase_kind(failure_detail(failure.text, failure.causes));
   }
   return CommandError{kind, fmt::format("Request failed ({}): {}", error_kind_name(kind), failure.text)};
 }

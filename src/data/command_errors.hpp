@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
+#include "http/client.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
@@ -18,14 +19,6 @@ namespace velloran {
 struct FailureChain {
   std::string text;
   std::vector<std::string> causes;
-};
-
-// What the HTTP client itself says of a failed request; the keyword tests
-// only refine these.
-enum class RequestVerdict {
-  timed_out,      // the client's request time-out, or an I/O time-out in the chain
-  not_connected,  // establishing the connection failed
-  other,
 };
 
 // Actions named in SQL failure messages ("Could not {action} ...").
@@ -38,7 +31,9 @@ inline constexpr std::string_view kActionReadResult = "read the result";
 // while running the statement or reading its result.
 CommandError classify_sql_error(bool after_connect, const FailureChain& failure, std::string_view action);
 
-CommandError classify_request_error(RequestVerdict verdict, const FailureChain& failure);
+// The client's own verdicts (timed out; could not establish the connection)
+// decide first, then keywords of the failure's texts.
+CommandError classify_request_error(const http::Failure& failure);
 
 inline constexpr std::string_view kRedactedMarker = "[redacted]";
 // Shorter values are too likely to occur by chance to be worth hiding.

@@ -12,11 +12,11 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
+#include "data/connection_secrets.hpp"
 
 namespace velloran {
 
-using SqlSettings = TextMap;       // setting name to text
-using ConnectionSecrets = TextMap;  // trimmed secret name to stored value
+using SqlSettings = TextMap;  // setting name to text; ConnectionSecrets: the connection's secrets
 
 // Sent as the application name of PostgreSQL (and SQL Server) sessions.
 inline constexpr std::string_view kSqlApplicationName = "corvek-velloran";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "data/command_errors.hpp"
+#include "data/connection_secrets.hpp"
 #include "sql/limits.hpp"
 #include "sql/named_params.hpp"
 #include "sql/run_query.hpp"
@@ -115,6 +116,14 @@ class RowRedaction {
 
 }  // namespace
 
+std::expected<SqlResult, CommandError> sql_query(std::optional<std::string> connection_id,
+                                                 std::vector<std::string> secret_keys, SqlRequestDto request) {
+  // A failure here is not redacted: no secret has been read.
+  auto secrets = resolve_connection_secrets(connection_id.value_or(""), secret_keys);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  return execute_sql_request(*secrets, request);
+}
+
 std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver) {
   const std::string name = to_lower_ascii(trim_white_space(driver));
   if (name == "postgres") return SqlDriver::postgres;
@@ -126,9 +135,7 @@ std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver)
 
 std::expected<SqlResult, CommandError> execute_sql_request(const ConnectionSecrets& secrets,
                                                            const SqlRequestDto& request) {
-  std::vector<std::string> redaction;
-  redaction.reserve(secrets.size());
-  for (const auto& [name, value] : secrets) redaction.push_back(value);
+  const std::vector<std::string> redaction = redaction_list(secrets);
   auto fail = [&](CommandError e) { return std::unexpected(redact_error(std::move(e), redaction)); };
 
   auto driver = check_sql_driver(request.driver);

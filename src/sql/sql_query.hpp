@@ -17,6 +17,11 @@
 
 namespace velloran {
 
+// The command: reads the connection's secrets (secrets first, so that a bad
+// connection id is reported before anything else), then runs the request.
+std::expected<SqlResult, CommandError> sql_query(std::optional<std::string> connection_id,
+                                                 std::vector<std::string> secret_keys, SqlRequestDto request);
+
 // Trimmed (Unicode white space), ASCII letters lower-cased, then one of
 // postgres, mysql, mssql, sqlite.
 std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver);

@@ -5,8 +5,8 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
-  nlohmann-json3-dev libfmt-dev libicu-dev
-  libpq-dev libmariadb-dev libssl-dev libsecret-1-dev
+  nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
+  libsecret-1-dev libpq-dev libmariadb-dev libssl-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3

@@ -1,0 +1,166 @@
+#include "data/request_auth.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr std::string_view kAccessTokenSecret = "accessToken";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+bool is_unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Splits at the first "#": the part before it, and the fragment (if any).
+std::pair<std::string_view, std::optional<std::string_view>> split_fragment(std::string_view url) {
+  const auto hash = url.find('#');
+  if (hash == std::string_view::npos) return {url, std::nullopt};
+  return {url.substr(0, hash), url.substr(hash + 1)};
+}
+
+// The URL without the query pieces that set `param`, in its raw or encoded
+// spelling, and without empty pieces.
+std::string drop_query_param(std::string_view url, std::string_view param) {
+  const auto [before, fragment] = split_fragment(url);
+  const auto question = before.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  const std::string encoded_param = percent_encode(param);
+  std::string out(before.substr(0, question));
+  std::string_view query = before.substr(question + 1);
+  bool first = true;
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::string_view key = piece.substr(0, piece.find('='));
+    if (!piece.empty() && key != param && key != encoded_param) {
+      out += first ? '?' : '&';
+      out += piece;
+      first = false;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+std::string connection_message(std::string_view pattern, std::string_view connection_id) {
+  return fmt::format(fmt::runtime(pattern), connection_id);
+}
+
+constexpr std::string_view kNoHeaderName = "Connection \"{}\" uses header auth but declares no header name.";
+constexpr std::string_view kNoParamName = "Connection \"{}\" uses query auth but declares no parameter name.";
+constexpr std::string_view kSigV4Refused =
+    "Connection \"{}\" requires AWS SigV4 signing, which this host cannot apply to an HTTP Request step.";
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
+      out.append(text.substr(i, 3));
+      i += 2;
+    } else if (is_unreserved(c)) {
+      out += c;
+    } else {
+      const auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string rewrite_query_auth_url(std::string_view url, std::string_view param, std::string_view secret) {
+  const std::string rebuilt = drop_query_param(url, param);
+  const auto [front, fragment] = split_fragment(rebuilt);
+  std::string out(front);
+  if (front.find('?') == std::string_view::npos) {
+    out += '?';
+  } else if (!front.ends_with('?') && !front.ends_with('&')) {
+    out += '&';
+  }
+  out += percent_encode(param);
+  out += '=';
+  out += percent_encode(secret);
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+std::expected<std::string, CommandError> lookup_auth_secret(const ConnectionSecrets& secrets,
+                                                            std::string_view connection_id, std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (auto it = secrets.find(std::string(trimmed)); it != secrets.end()) return it->second;
+  return std::unexpected(missing_secret_error(connection_id, trimmed));
+}
+
+std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, const AuthDto& auth,
+                                                    std::string_view connection_id, const ConnectionSecrets& secrets,
+                                                    std::string url) {
+  using Result = std::expected<AppliedAuth, CommandError>;
+  auto with_header = [&](std::string_view name, std::expected<std::string, CommandError> value) -> Result {
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (auto set = set_auth_header(headers, name, std::move(*value)); !set) return std::unexpected(set.error());
+    return AppliedAuth{std::move(url), std::nullopt};
+  };
+  auto bearer = [&](std::string_view secret_name) -> Result {
+    auto token = lookup_auth_secret(secrets, connection_id, secret_name);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return with_header("authorization", "Bearer " + *token);
+  };
+
+  return std::visit(
+      [&]<typename Mode>(const Mode& mode) -> Result {
+        if constexpr (std::is_same_v<Mode, AuthNone>) {
+          return AppliedAuth{std::move(url), std::nullopt};
+        } else if constexpr (std::is_same_v<Mode, AuthBearer>) {
+          return bearer(mode.secret_key);
+        } else if constexpr (std::is_same_v<Mode, AuthBasic>) {
+          auto user = lookup_auth_secret(secrets, connection_id, mode.user_secret_key);
+          if (!user) return std::unexpected(std::move(user.error()));
+          auto password = lookup_auth_secret(secrets, connection_id, mode.password_secret_key);
+          if (!password) return std::unexpected(std::move(password.error()));
+          return with_header("authorization", "Basic " + encode_base64(*user + ":" + *password));
+        } else if constexpr (std::is_same_v<Mode, AuthHeader>) {
+          const std::string_view name = trim_white_space(mode.header);
+          if (name.empty()) return std::unexpected(config_error(connection_message(kNoHeaderName, connection_id)));
+          auto value = lookup_auth_secret(secrets, connection_id, mode.secret_key);
+          if (!value) return std::unexpected(std::move(value.error()));
+          return with_header(name, mode.prefix.value_or("") + *value);
+        } else if constexpr (std::is_same_v<Mode, AuthQuery>) {
+          const std::string_view param = trim_white_space(mode.param);
+          if (param.empty()) return std::unexpected(config_error(connection_message(kNoParamName, connection_id)));
+          auto value = lookup_auth_secret(secrets, connection_id, mode.secret_key);
+          if (!value) return std::unexpected(std::move(value.error()));
+          return AppliedAuth{rewrite_query_auth_url(url, param, *value), percent_encode(*value)};
+        } else if constexpr (std::is_same_v<Mode, AuthOAuth2ClientCredentials> ||
+                             std::is_same_v<Mode, AuthOAuth2Refresh>) {
+          return bearer(kAccessTokenSecret);
+        } else {
+          static_assert(std::is_same_v<Mode, AuthAwsSigV4>);
+          return std::unexpected(config_error(connection_message(kSigV4Refused, connection_id)));
+        }
+      },
+      auth);
+}
+
+}  // namespace velloran

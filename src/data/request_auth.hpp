@@ -1,0 +1,44 @@
+// The declared authentication of a stored connection, applied to one
+// outgoing data request.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_error.hpp"
+#include "commands/records.hpp"
+#include "data/connection_secrets.hpp"
+#include "data/request_headers.hpp"
+#include "util/base64.hpp"
+
+namespace velloran {
+
+// Percent-encodes the UTF-8 bytes of `text`: unreserved bytes (RFC 3986) and
+// existing "%XX" escapes stay, every other byte becomes "%XX" in upper case.
+std::string percent_encode(std::string_view text);
+
+// The URL with every query piece of that parameter (or of its encoded form)
+// removed, then "name=value" appended, both percent-encoded, ahead of any
+// fragment.
+std::string rewrite_query_auth_url(std::string_view url, std::string_view param, std::string_view secret);
+
+// A copy of the named secret (name trimmed), or the missing-secret error.
+std::expected<std::string, CommandError> lookup_auth_secret(const ConnectionSecrets& secrets,
+                                                            std::string_view connection_id, std::string_view name);
+
+struct AppliedAuth {
+  std::string url;  // the URL to send
+  // In query mode the secret as it stands in the URL, percent-encoded, so
+  // that it can be hidden from texts that quote the URL.
+  std::optional<std::string> encoded_secret;
+};
+
+// Sets the one header the mode asks for (or, in query mode, rewrites the
+// URL). Nothing is changed when it fails.
+std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, const AuthDto& auth,
+                                                    std::string_view connection_id, const ConnectionSecrets& secrets,
+                                                    std::string url);
+
+}  // namespace velloran

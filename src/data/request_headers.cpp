@@ -1,0 +1,60 @@
+#include "data/request_headers.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr std::string_view kAuthorization = "authorization";
+
+bool is_visible_ascii_or_tab(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b == '\t' || (b >= 0x20 && b <= 0x7E);
+}
+
+}  // namespace
+
+std::expected<void, CommandError> set_auth_header(RequestHeaders& headers, std::string_view name, std::string value) {
+  if (!http::is_token(name)) return std::unexpected(config_error(fmt::format("Invalid header name '{}'.", name)));
+  if (!http::is_valid_header_value(value)) {
+    return std::unexpected(config_error(fmt::format("Invalid value for header '{}'.", name)));
+  }
+  headers.insert_or_assign(to_lower_ascii(name), std::move(value));
+  return {};
+}
+
+std::expected<RequestHeaders, CommandError> build_request_headers(const TextMap& headers) {
+  RequestHeaders out;
+  for (const auto& [raw_name, value] : headers) {
+    const std::string_view name = trim_white_space(raw_name);
+    if (name.empty() || to_lower_ascii(name) == kAuthorization) continue;
+    if (auto set = set_auth_header(out, name, value); !set) return std::unexpected(std::move(set.error()));
+  }
+  return out;
+}
+
+TextMap collect_response_headers(const http::Headers& fields) {
+  TextMap out;
+  for (const auto& [name, value] : fields) {
+    if (!std::ranges::all_of(value, is_visible_ascii_or_tab)) continue;
+    auto [it, inserted] = out.try_emplace(to_lower_ascii(name), value);
+    if (!inserted) {
+      it->second += ", ";
+      it->second += value;
+    }
+  }
+  return out;
+}
+
+http::Headers to_http_headers(RequestHeaders headers) {
+  http::Headers out;
+  out.reserve(headers.size());
+  for (auto& [name, value] : headers) out.push_back(http::Header{name, std::move(value)});
+  return out;
+}
+
+}  // namespace velloran

@@ -1,0 +1,38 @@
+// decision_evaluate: posts a decision request to the Kestrune decision
+// service with the stored Trellune key, and returns the answer with the key
+// removed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "commands/args.hpp"
+#include "commands/command_error.hpp"
+#include "util/json.hpp"
+
+namespace velloran {
+
+// The service's base address, overridable by the endpoint name "decisions".
+inline constexpr std::string_view kDecisionEndpointName = "decisions";
+inline constexpr std::string_view kDecisionServiceBase = "https://api.trellune.com";
+inline constexpr std::string_view kDecisionPath = "/v1/kestrune";
+
+inline constexpr std::size_t kMaxDecisionRequestBytes = 1'048'576;
+inline constexpr std::size_t kMaxDecisionResponseBytes = 2'097'152;
+
+// Size, JSON object, and the keys "model", "state" and "questions".
+std::expected<void, CommandError> validate_decision_request(std::string_view text);
+
+struct DecisionResponse {
+  int status = 0;
+  TextMap headers;
+  std::string body;
+};
+
+OrderedJson to_reply(const DecisionResponse& response);
+
+std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body);
+
+}  // namespace velloran

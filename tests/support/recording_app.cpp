@@ -1,0 +1,44 @@
+#include "support/recording_app.hpp"
+
+#include <algorithm>
+
+namespace velloran::testing {
+
+Json RecordedEvent::json() const {
+  auto parsed = parse_json(payload);
+  return parsed ? parsed->value : Json();
+}
+
+void RecordingApp::emit(std::string_view event, std::string payload) {
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(RecordedEvent{std::string(event), std::move(payload)});
+  }
+  changed_.notify_all();
+}
+
+std::expected<std::filesystem::path, std::string> RecordingApp::resource_dir() const {
+  return std::unexpected(std::string("no resource folder in this test"));
+}
+
+std::expected<std::filesystem::path, std::string> RecordingApp::app_data_dir() const {
+  return std::unexpected(std::string("no data folder in this test"));
+}
+
+std::vector<RecordedEvent> RecordingApp::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+bool RecordingApp::wait_for(const std::function<bool(const RecordedEvent&)>& match,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return std::ranges::any_of(events_, match); });
+}
+
+bool RecordingApp::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+}
+
+}  // namespace velloran::testing

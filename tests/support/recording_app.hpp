@@ -1,0 +1,45 @@
+// An application handle for in-process tests of commands that send events:
+// it records every event (from any thread) and lets a test wait for one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/app_handle.hpp"
+#include "util/json.hpp"
+
+namespace velloran::testing {
+
+struct RecordedEvent {
+  std::string name;
+  std::string payload;  // JSON text as emitted
+
+  Json json() const;  // the payload parsed
+};
+
+class RecordingApp final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override;
+  // Folders are no concern of these tests.
+  std::expected<std::filesystem::path, std::string> resource_dir() const override;
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override;
+
+  std::vector<RecordedEvent> events() const;
+  // Waits until an event satisfies `match`; false after `timeout`.
+  bool wait_for(const std::function<bool(const RecordedEvent&)>& match,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `n` events have been sent.
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedEvent> events_;
+};
+
+}  // namespace velloran::testing
