@@ -134,6 +134,10 @@ void set_tls(MYSQL* m, const MysqlConnectOptions& o) {
 }
 
 std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions& o) {
+  // mysql_init would set the library up on first use, but not safely for
+  // two threads at once.
+  static const bool library_ready = mysql_library_init(0, nullptr, nullptr) == 0;
+  if (!library_ready) return std::unexpected(connect_failure(FailureChain{"the client library did not start", {}}));
   s.mysql = mysql_init(nullptr);
   if (s.mysql == nullptr) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   MYSQL* m = s.mysql;
