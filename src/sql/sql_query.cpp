@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "data/command_errors.hpp"
 #include "data/connection_secrets.hpp"
 #include "sql/limits.hpp"
+#include "sql/engine.hpp"
 #include "sql/named_params.hpp"
 #include "sql/run_query.hpp"
 #include "util/task_pool.hpp"
@@ -61,12 +63,16 @@ Timed run_with_timer(const SqlLimits& limits, SqlDriver driver, PreparedSqlState
                      const SqlSettings& settings, const ConnectionSecrets& secrets) {
   auto execution = std::make_shared<Execution>();
   const auto start = std::chrono::steady_clock::now();
-  TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets] {
-    EngineResult result = run_sql_query(limits, driver, statement, settings, secrets, execution->abort);
-    const std::lock_guard lock(execution->mutex);
-    execution->result = std::move(result);
-    execution->done.notify_all();
-  });
+  try {
+    TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets] {
+      EngineResult result = run_sql_query(limits, driver, statement, settings, secrets, execution->abort);
+      const std::lock_guard lock(execution->mutex);
+      execution->result = std::move(result);
+      execution->done.notify_all();
+    });
+  } catch (const std::exception&) {
+    return Timed{EngineResult(std::unexpected(run_failure(FailureChain{"no worker thread could be started", {}}))), 0};
+  }
   std::unique_lock lock(execution->mutex);
   // A result that is there when the timer fires still wins.
   const bool finished = execution->done.wait_until(lock, start + std::chrono::milliseconds(limits.statement_timeout_ms),

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 
-scratch=$(mktemp -d /tmp/velloran-services.XXXXXX)
+scratch=$(mktemp -d -t velloran-services.XXXXXX)
 chmod 755 "$scratch"  # the database servers run as their own users
 stop_actions=()
 stop_services() {
