@@ -2,6 +2,8 @@
 // the steps, secrets read from the vault and removed from the reply.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 
 #include "sql/sql_test_support.hpp"
@@ -148,6 +150,43 @@ TEST_F(SqlQueryCommand, RepliesAtOnceWhenTheTimerFires) {
       "config": {"file": ":memory:"}, "limits": {"statementTimeoutMs": 1000}}})");
   EXPECT_EQ(reply["error"], args_of(R"({"kind": "timeout", "message":
       "The statement did not complete within the effective statementTimeoutMs of 1000 ms and was aborted."})"));
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Verifying TLS modes without roots of the connection's own trust the ones
+// OpenSSL uses (here the test's authority, through SSL_CERT_FILE).
+TEST(SqlQueryTls, VerifyingModesTrustTheSystemRoots) {
+  auto pg = testing::postgres_server();
+  auto my = testing::mysql_server();
+  if (!pg || !my) GTEST_SKIP() << "SQL test servers not configured: run under tools/dev/with-services.sh";
+  // The driver inherits the variable (set before any thread of this test runs).
+  setenv("SSL_CERT_FILE", testing::test_ca_file().c_str(), 1);
+  DriverProcess driver({"--store=memory"});
+  auto query = [&](const std::string& engine, const testing::TestServer& server, const std::string& statement) {
+    const std::string id = "conn-" + engine;
+    EXPECT_TRUE(driver.call("set_secret", Json{{"key", "conn:" + id + ":password"}, {"value", server.password}})
+                    .contains("ok"));
+    Json config = Json::object();
+    for (const auto& [k, v] : server.settings()) config[k] = v;
+    config["sslMode"] = "verify-ca";
+    return driver.call("sql_query", Json{{"connectionId", id},
+                                         {"secretKeys", Json::array({"password"})},
+                                         {"request", Json{{"driver", engine}, {"statement", statement},
+                                                          {"config", config}}}});
+  };
+  const Json pg_reply = query("postgres", *pg, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  ASSERT_TRUE(pg_reply.contains("ok")) << pg_reply["error"].dump();
+  EXPECT_EQ(pg_reply["ok"]["rows"], Json::array({Json{{"ssl", true}}}));
+  const Json my_reply = query("mysql", *my,
+                              "SELECT VARIABLE_VALUE <> '' AS tls FROM information_schema.SESSION_STATUS "
+                              "WHERE VARIABLE_NAME = 'Ssl_cipher'");
+  ASSERT_TRUE(my_reply.contains("ok")) << my_reply["error"].dump();
+  EXPECT_EQ(my_reply["ok"]["rows"], Json::array({Json{{"tls", 1}}}));
 }
 
 }  // namespace
