@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -12,8 +11,8 @@
 
 #include "data/command_errors.hpp"
 #include "data/connection_secrets.hpp"
-#include "sql/limits.hpp"
 #include "sql/engine.hpp"
+#include "sql/limits.hpp"
 #include "sql/named_params.hpp"
 #include "sql/run_query.hpp"
 #include "util/task_pool.hpp"
@@ -106,9 +105,13 @@ class RowRedaction {
   void apply(RowText& row) const {
     const bool holds = std::ranges::any_of(escaped_, [&](const std::string& e) { return row.find(e) != row.npos; });
     if (!holds) return;
-    auto doc = parse_json(row);
-    if (!doc || !doc->value.is_object()) return;
-    Json& value = doc->value;
+    // The text is this program's own, one level deeper than any JSON value
+    // it read; the library's parser takes it whole.
+    Json value = Json::parse(row, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) {
+      row = redact_secrets(row, escaped_);  // cannot happen; never leave a secret
+      return;
+    }
     redact_secrets_in_json(value, secrets_);
     Json renamed = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) renamed[redact_secrets(it.key(), secrets_)] = std::move(*it);

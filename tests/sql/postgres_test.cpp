@@ -176,6 +176,14 @@ TEST(PostgresQuery, RedactsSecretsInNestedValuesAndNames) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0), R"({"[redacted]":{"fake-api-key-5678":"[redacted]"}})");
   EXPECT_EQ(r->columns.at(0).name, "[redacted]");
+
+  // As deep as JSON values are read: the row is one level deeper still.
+  auto deep = execute_sql_request(
+      secrets, sql_request("postgres",
+                           "SELECT (repeat('[', 128) || '\"fake-api-key-5678\"' || repeat(']', 128))::jsonb AS deep",
+                           pg.settings()));
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(deep->rows.at(0), "{\"deep\":" + std::string(128, '[') + "\"[redacted]\"" + std::string(128, ']') + "}");
 }
 
 TEST(PostgresQuery, ConnectsThroughAConnectionString) {
