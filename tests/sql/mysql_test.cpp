@@ -179,32 +179,17 @@ TEST(MysqlQuery, HonoursEachTlsMode) {
 
 TEST(MysqlQuery, TimesOutALongStatement) {
   REQUIRE_MYSQL(my);
-  SqlRequestDto req = sql_request("mysql", "SELECT SLEEP(5)", my.settings());
-  req.statement_timeout_ms = 1000;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request(my.secrets(), req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
-                                     "The statement did not complete within the effective statementTimeoutMs of "
-                                     "1000 ms and was aborted."}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT SLEEP(5)", my.settings()));
 }
-
 
 TEST(MysqlQuery, TimesOutWhileConnectingToASilentPort) {
   REQUIRE_MYSQL(my);
   testing::SilentPort silent;
   SqlSettings settings = my.settings();
   settings["port"] = silent.port();
-  SqlRequestDto req = sql_request("mysql", "SELECT 1", settings);
-  req.limits = SqlLimitsDto{{}, {}, 1000};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request(my.secrets(), req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
-                                     "The statement did not complete within the effective statementTimeoutMs of "
-                                     "1000 ms and was aborted."}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT 1", settings));
+  // The abandoned step closes its connection without waiting any longer.
+  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
 }
 
 }  // namespace

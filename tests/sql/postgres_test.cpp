@@ -230,32 +230,17 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
 
 TEST(PostgresQuery, TimesOutALongStatement) {
   REQUIRE_POSTGRES(pg);
-  SqlRequestDto req = sql_request("postgres", "SELECT pg_sleep(5)", pg.settings());
-  req.statement_timeout_ms = 1000;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request(pg.secrets(), req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
-                                     "The statement did not complete within the effective statementTimeoutMs of "
-                                     "1000 ms and was aborted."}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT pg_sleep(5)", pg.settings()));
 }
-
 
 TEST(PostgresQuery, TimesOutWhileConnectingToASilentPort) {
   REQUIRE_POSTGRES(pg);
   testing::SilentPort silent;
   SqlSettings settings = pg.settings();
   settings["port"] = silent.port();
-  SqlRequestDto req = sql_request("postgres", "SELECT 1", settings);
-  req.limits = SqlLimitsDto{{}, {}, 1000};
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request(pg.secrets(), req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
-                                     "The statement did not complete within the effective statementTimeoutMs of "
-                                     "1000 ms and was aborted."}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT 1", settings));
+  // The abandoned step closes its connection without waiting any longer.
+  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -85,6 +85,17 @@ SilentPort::SilentPort() {
   port_ = ntohs(addr.sin_port);
 }
 
+void expect_timer_fires(const ConnectionSecrets& secrets, SqlRequestDto request) {
+  request.statement_timeout_ms = 1000;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = execute_sql_request(secrets, request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::timeout,
+                                     "The statement did not complete within the effective statementTimeoutMs of "
+                                     "1000 ms and was aborted."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 bool SilentPort::client_closed_within(std::chrono::milliseconds wait) {
   const int timeout = static_cast<int>(wait.count());
   pollfd listening{fd_, POLLIN, 0};

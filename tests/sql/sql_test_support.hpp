@@ -40,6 +40,10 @@ SqlRequestDto sql_request(std::string driver, std::string statement, SqlSettings
 void run_setup(const std::string& driver, const SqlSettings& config, const ConnectionSecrets& secrets,
                std::initializer_list<std::string> statements);
 
+// Runs the request with statementTimeoutMs 1000 and expects the timer's
+// error, in good time.
+void expect_timer_fires(const ConnectionSecrets& secrets, SqlRequestDto request);
+
 // A port on 127.0.0.1 that takes connections and never says a word: the
 // kernel completes each handshake, nobody reads or writes.
 class SilentPort {

@@ -181,19 +181,10 @@ TEST_F(SqliteQuery, WaitsForALockUpToTheBusyTimeOut) {
 }
 
 TEST_F(SqliteQuery, AbortsAStatementThatOutlivesTheTimer) {
-  SqlRequestDto req = sql_request(
-      "sqlite", "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n",
-      {{"file", ":memory:"}});
-  req.statement_timeout_ms = 1000;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request({}, req);
-  const auto spent = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            (CommandError{ErrorKind::timeout,
-                          "The statement did not complete within the effective statementTimeoutMs of 1000 ms and "
-                          "was aborted."}));
-  EXPECT_LT(spent, std::chrono::milliseconds(1500));
+  testing::expect_timer_fires(
+      {}, sql_request("sqlite",
+                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n",
+                      {{"file", ":memory:"}}));
 }
 
 TEST(CheckSqlDriver, AcceptsTheFourDriversInAnyCase) {
