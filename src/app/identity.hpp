@@ -8,5 +8,7 @@ namespace velloran {
 inline constexpr std::string_view kProductName = "Corvek Velloran";
 inline constexpr std::string_view kAppVersion = "1.0.0-beta.7";
 inline constexpr std::string_view kAppIdentifier = "com.corvek.velloran";
+// The maker's web address, as it appears in User-Agent texts.
+inline constexpr std::string_view kMakerWebAddress = "https://corvek.com";
 
 }  // namespace velloran

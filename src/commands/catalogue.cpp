@@ -4,6 +4,8 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
+#include "data/data_request.hpp"
+#include "decisions/decision_evaluate.hpp"
 #include "sql/sql_query.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
@@ -76,7 +78,7 @@ constexpr std::array kCatalogue = {
     unbound<OllamaInstall>(),
     unbound<OllamaCancelPull>(),
     bound<SqlQuery, &sql_query>(),
-    unbound<DataRequest>(),
+    bound<DataRequest, &data_request>(),
     unbound<McpConnect>(),
     unbound<McpCall>(),
     unbound<McpDisconnect>(),
@@ -87,7 +89,7 @@ constexpr std::array kCatalogue = {
     unbound<HttpRequest>(),
     unbound<RunStreamedCommand>(),
     unbound<WebFetch>(),
-    unbound<DecisionEvaluate>(),
+    bound<DecisionEvaluate, &decision_evaluate>(),
 };
 static_assert(kCatalogue.size() == 32);
 

@@ -69,31 +69,34 @@ CommandError classify_request_error(const http::Failure& failure) {
   return CommandError{kind, fmt::format("Request failed ({}): {}", error_kind_name(kind), failure.text)};
 }
 
-std::string redact_secrets(std::string_view text, std::span<const std::string> secrets) {
-  std::string current(text);
+void redact_secrets_in_place(std::string& text, std::span<const std::string> secrets) {
   for (const std::string& secret : secrets) {
     if (secret.size() < kMinRedactedSecretBytes) continue;
-    std::size_t pos = current.find(secret);
+    std::size_t pos = text.find(secret);
     if (pos == std::string::npos) continue;
     std::string next;
-    next.reserve(current.size());
+    next.reserve(text.size());
     std::size_t from = 0;
     while (pos != std::string::npos) {
-      next.append(current, from, pos - from);
+      next.append(text, from, pos - from);
       next += kRedactedMarker;
       from = pos + secret.size();
-      pos = current.find(secret, from);
+      pos = text.find(secret, from);
     }
-    next.append(current, from);
-    current = std::move(next);
+    next.append(text, from);
+    text = std::move(next);
   }
-  return current;
+}
+
+std::string redact_secrets(std::string_view text, std::span<const std::string> secrets) {
+  std::string out(text);
+  redact_secrets_in_place(out, secrets);
+  return out;
 }
 
 void redact_secrets_in_json(Json& value, std::span<const std::string> secrets) {
   if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    s = redact_secrets(s, secrets);
+    redact_secrets_in_place(value.get_ref<std::string&>(), secrets);
   } else if (value.is_array() || value.is_object()) {
     // Iterating an object visits its values; names stay as they are.
     for (Json& element : value) redact_secrets_in_json(element, secrets);
@@ -101,7 +104,7 @@ void redact_secrets_in_json(Json& value, std::span<const std::string> secrets) {
 }
 
 CommandError redact_error(CommandError error, std::span<const std::string> secrets) {
-  error.message = redact_secrets(error.message, secrets);
+  redact_secrets_in_place(error.message, secrets);
   return error;
 }
 

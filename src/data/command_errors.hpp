@@ -42,6 +42,8 @@ inline constexpr std::size_t kMinRedactedSecretBytes = 8;
 // Replaces every occurrence of each secret of at least 8 bytes by
 // "[redacted]", one secret after another in list order.
 std::string redact_secrets(std::string_view text, std::span<const std::string> secrets);
+// The same on the text itself: no copy when no secret occurs in it.
+void redact_secrets_in_place(std::string& text, std::span<const std::string> secrets);
 
 // The same for every string value at any depth; member names are kept.
 void redact_secrets_in_json(Json& value, std::span<const std::string> secrets);

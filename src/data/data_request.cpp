@@ -1,6 +1,8 @@
 #include "data/data_request.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -116,6 +118,50 @@ std::expected<RawDataResponse, CommandError> run_data_request(http::Request requ
   if (!body) return std::unexpected(classify_request_error(body.error()));
   out.body = std::move(body->bytes);
   out.truncated = body->truncated;
+  return out;
+}
+
+std::expected<DataResponse, CommandError> data_request(std::optional<std::string> connection_id,
+                                                       std::vector<std::string> secret_keys,
+                                                       std::optional<AuthDto> auth, DataRequestDto request) {
+  const std::string id = connection_id.value_or("");
+  // The secrets come first: their failures hold no secret and are not redacted.
+  auto secrets = resolve_connection_secrets(id, secret_keys);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  auto prepared = prepare_data_request(*secrets, id, auth, request);
+  if (!prepared) return std::unexpected(redact_error(std::move(prepared.error()), redaction_list(*secrets)));
+  secrets->clear();
+
+  const std::span<const std::string> redactions = prepared->redactions;
+  const std::chrono::milliseconds timeout(prepared->timeout_ms);
+  http::Request outgoing(std::move(prepared->method), std::move(prepared->url));
+  outgoing.headers = to_http_headers(std::move(prepared->headers));
+  outgoing.body = std::move(prepared->body);
+  outgoing.timeout = timeout;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto raw = run_data_request(std::move(outgoing), prepared->byte_limit);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (!raw) {
+    // The client's own time-out is set to the command's bound, and nothing
+    // else of it can run out first, so a time-out is the bound running out.
+    if (raw.error().kind == ErrorKind::timeout) {
+      return std::unexpected(CommandError{
+          ErrorKind::timeout,
+          fmt::format("The request timed out after {} ms before a response completed.", prepared->timeout_ms)});
+    }
+    return std::unexpected(redact_error(std::move(raw.error()), redactions));
+  }
+
+  DataResponse out;
+  out.status = raw->status;
+  out.headers = std::move(raw->headers);
+  for (auto& [name, value] : out.headers) redact_secrets_in_place(value, redactions);
+  out.byte_count = raw->body.size();
+  out.body = utf8_lossy(std::move(raw->body));
+  redact_secrets_in_place(out.body, redactions);
+  out.truncated = raw->truncated;
+  out.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   return out;
 }
 

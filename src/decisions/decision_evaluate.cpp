@@ -1,13 +1,30 @@
 #include "decisions/decision_evaluate.hpp"
 
 #include <array>
+#include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "app/identity.hpp"
+#include "data/command_errors.hpp"
+#include "data/request_headers.hpp"
+#include "http/client.hpp"
+#include "util/endpoints.hpp"
+#include "util/unicode.hpp"
+#include "vault/secret_store.hpp"
 
 namespace velloran {
 namespace {
 
 constexpr std::array<std::string_view, 3> kRequiredKeys = {"model", "state", "questions"};
+constexpr std::string_view kTrelluneKey = "trellune";
+constexpr std::chrono::seconds kDecisionTimeout{30};
+constexpr std::string_view kNoKey =
+    "No Trellune API key is configured for Kestrune. Add one in Settings \u2192 API keys.";
+constexpr std::string_view kBadKey = "The stored Trellune API key contains invalid characters.";
+
+std::string user_agent() { return fmt::format("CorvekVelloran/1.0 ({})", kMakerWebAddress); }
 
 }  // namespace
 
@@ -26,6 +43,42 @@ std::expected<void, CommandError> validate_decision_request(std::string_view tex
     }
   }
   return {};
+}
+
+std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body) {
+  if (auto valid = validate_decision_request(body); !valid) return std::unexpected(std::move(valid.error()));
+  auto stored = read_secret(kTrelluneKey);
+  if (!stored) return std::unexpected(config_error(std::move(stored.error())));
+  const std::string raw_key = stored->value_or("");
+  const std::string_view key = trim_white_space(raw_key);
+  if (key.empty()) return std::unexpected(config_error_text(kNoKey));
+  std::string authorization = fmt::format("Bearer {}", key);
+  if (!http::is_valid_header_value(authorization)) return std::unexpected(config_error_text(kBadKey));
+  // The key as stored and as sent (trimmed): a service that echoes the
+  // bearer it got quotes the trimmed one.
+  const std::vector<std::string> secrets =
+      key.size() == raw_key.size() ? std::vector<std::string>{raw_key} : std::vector<std::string>{raw_key, std::string(key)};
+
+  http::Request request("POST", endpoint(kDecisionEndpointName, kDecisionServiceBase) + std::string(kDecisionPath));
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Accept", "application/json"},
+                     {"User-Agent", user_agent()},
+                     {"Authorization", std::move(authorization)}};
+  request.body = std::move(body);
+  request.timeout = kDecisionTimeout;
+
+  auto response = http::send(std::move(request));
+  if (!response) return std::unexpected(redact_error(classify_request_error(response.error()), secrets));
+  DecisionResponse out;
+  out.status = response->status();
+  out.headers = collect_response_headers(response->headers());
+  for (auto& [name, value] : out.headers) redact_secrets_in_place(value, secrets);
+  // Bytes past the limit are never shown, so they are not read either.
+  auto kept = response->read_body(kMaxDecisionResponseBytes);
+  if (!kept) return std::unexpected(redact_error(classify_request_error(kept.error()), secrets));
+  out.body = utf8_lossy(std::move(kept->bytes));
+  redact_secrets_in_place(out.body, secrets);
+  return out;
 }
 
 OrderedJson to_reply(const DecisionResponse& response) {

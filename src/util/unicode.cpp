@@ -110,6 +110,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
+}
+
 std::string Utf8StreamDecoder::feed(std::string_view bytes) {
   std::string out;
   // First finish the sequence carried over from the previous piece, one byte

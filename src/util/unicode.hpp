@@ -14,6 +14,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes bytes as UTF-8, replacing each invalid sequence (its maximal
 // subpart, as the Unicode standard recommends) by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same, keeping the buffer when it is valid already.
+std::string utf8_lossy(std::string&& bytes);
 
 // The same for a byte stream that arrives in pieces: a character split between
 // two pieces is decoded whole, and only sequences that are really invalid

@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -8,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "data/data_request.hpp"
+#include "support/loopback.hpp"
 #include "support/printers.hpp"
 #include "support/test_server.hpp"
 #include "support/tls_server.hpp"
@@ -26,22 +24,11 @@ using namespace std::chrono_literals;
 // and no other test can take it meanwhile.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  ~RefusingPort() { ::close(socket_.fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(socket_.port) + "/"; }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  testing::LoopbackSocket socket_ = testing::bind_loopback();
 };
 
 http::Request get(std::string url, std::chrono::milliseconds timeout = 10s) {

@@ -1,7 +1,5 @@
 #include "support/tls_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "support/loopback.hpp"
 
 namespace velloran::testing {
 namespace {
@@ -73,16 +73,10 @@ SelfSignedTlsServer::SelfSignedTlsServer() {
   check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
         "certificate");
 
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listener_ >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  check(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listener_, 16) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-        "listen");
-  port_ = ntohs(addr.sin_port);
+  const LoopbackSocket socket = bind_loopback();
+  listener_ = socket.fd;
+  port_ = socket.port;
+  check(::listen(listener_, 16) == 0, "listen");
   check(::pipe2(wake_, O_CLOEXEC) == 0, "pipe");
   thread_ = std::thread([this] { serve(); });
 }

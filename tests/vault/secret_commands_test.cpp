@@ -64,7 +64,7 @@ TEST_F(Commands, ProviderCommandsAcceptOnlyProviderIds) {
   EXPECT_EQ(has_provider_key("mcp:x"), std::unexpected(std::string("Unknown provider 'mcp:x'.")));
   EXPECT_TRUE(store->calls().empty());
   // The two families never meet.
-  ASSERT_TRUE(set_provider_key("trellune", "fake-trellune-key"));
+  ASSERT_TRUE(ok(set_provider_key("trellune", "fake-trellune-key")));
   EXPECT_EQ(store->peek(id("trellune")), "fake-trellune-key");
   EXPECT_EQ(has_provider_key("trellune"), true);
   EXPECT_EQ(has_secret("trellune"), std::unexpected(kPrefixMessage));
@@ -74,36 +74,36 @@ TEST_F(Commands, SetTrimsUnicodeWhiteSpaceFromBothEndsOnly) {
   // Tab, line feed, NEL, no-break space, line separator, ideographic space;
   // the zero-width space is not white space.
   const std::string padded = "\t\n\xC2\x85\xC2\xA0 fake inner value\xE2\x80\xA8\xE3\x80\x80\r\n";
-  ASSERT_TRUE(set_secret("mcp:s:KEY", padded));
+  ASSERT_TRUE(ok(set_secret("mcp:s:KEY", padded)));
   EXPECT_EQ(store->peek(id("mcp:s:KEY")), "fake inner value");
-  ASSERT_TRUE(set_provider_key("openai",
-                               " \xE2\x80\x8B"
-                               "fake-key\xE2\x80\x8B "));
+  ASSERT_TRUE(ok(set_provider_key("openai",
+                                  " \xE2\x80\x8B"
+                                  "fake-key\xE2\x80\x8B ")));
   EXPECT_EQ(store->peek(id("openai")),
             "\xE2\x80\x8B"
             "fake-key\xE2\x80\x8B");
   // The key is taken as given.
-  ASSERT_TRUE(set_secret("mcp:s:KEY ", "fake"));
+  ASSERT_TRUE(ok(set_secret("mcp:s:KEY ", "fake")));
   EXPECT_TRUE(store->peek(id("mcp:s:KEY ")));
 }
 
 TEST_F(Commands, BlankValueRemovesTheValueWithItsChunks) {
-  ASSERT_TRUE(set_secret("conn:c:s", repeat("v", 5000)));
+  ASSERT_TRUE(ok(set_secret("conn:c:s", repeat("v", 5000))));
   EXPECT_EQ(has_secret("conn:c:s"), true);
-  EXPECT_TRUE(set_secret("conn:c:s", " \t\r\n "));
+  EXPECT_TRUE(ok(set_secret("conn:c:s", " \t\r\n ")));
   EXPECT_TRUE(store->entries().empty());
   EXPECT_EQ(has_secret("conn:c:s"), false);
   // Also when nothing was stored.
-  EXPECT_TRUE(set_secret("conn:c:s", ""));
-  ASSERT_TRUE(set_provider_key("gemini", "fake-key"));
-  ASSERT_TRUE(set_provider_key("gemini", "\n"));
+  EXPECT_TRUE(ok(set_secret("conn:c:s", "")));
+  ASSERT_TRUE(ok(set_provider_key("gemini", "fake-key")));
+  ASSERT_TRUE(ok(set_provider_key("gemini", "\n")));
   EXPECT_EQ(has_provider_key("gemini"), false);
 }
 
 TEST_F(Commands, HasSecretIsTrueForEmptyAndChunkedValuesAndFailsOnAMissingChunk) {
   store->plant(id("mcp:empty"), "");
   EXPECT_EQ(has_secret("mcp:empty"), true);
-  ASSERT_TRUE(set_secret("conn:c:s", repeat("v", 5000)));
+  ASSERT_TRUE(ok(set_secret("conn:c:s", repeat("v", 5000))));
   EXPECT_EQ(has_secret("conn:c:s"), true);
   store->erase(id(chunk_key("conn:c:s", 3)));
   EXPECT_EQ(has_secret("conn:c:s"), std::unexpected(std::string("A stored key chunk is missing.")));
@@ -111,7 +111,7 @@ TEST_F(Commands, HasSecretIsTrueForEmptyAndChunkedValuesAndFailsOnAMissingChunk)
 
 TEST_F(Commands, AuthTokenIsNullUntilStoredThenTheTrimmedToken) {
   EXPECT_EQ(corvek_auth_token(), absent());
-  ASSERT_TRUE(set_secret("corvek-auth:device-token", "  fake-device-token\n"));
+  ASSERT_TRUE(ok(set_secret("corvek-auth:device-token", "  fake-device-token\n")));
   EXPECT_EQ(corvek_auth_token(), present("fake-device-token"));
   store->add_fault({EntryOp::get, "", no_storage_access("gone")});
   EXPECT_EQ(corvek_auth_token(),
@@ -119,7 +119,7 @@ TEST_F(Commands, AuthTokenIsNullUntilStoredThenTheTrimmedToken) {
 }
 
 TEST_F(Commands, VaultFailuresReachTheCommandsUnchanged) {
-  ASSERT_TRUE(set_secret("mcp:s:k", repeat("v", 2500)));
+  ASSERT_TRUE(ok(set_secret("mcp:s:k", repeat("v", 2500))));
   store->add_fault({EntryOp::remove, chunk_key("mcp:s:k", 0), platform_failure("injected")});
   EXPECT_EQ(
       set_secret("mcp:s:k", "new"),

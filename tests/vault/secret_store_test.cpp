@@ -40,7 +40,7 @@ class VaultLayout : public Vault, public ::testing::WithParamInterface<Layout> {
 TEST_P(VaultLayout, StoresPlainOrChunkedAndReadsBack) {
   const Layout& c = GetParam();
   const std::string key = "conn:conn-a:token";
-  ASSERT_TRUE(write_secret(key, c.value));
+  ASSERT_TRUE(ok(write_secret(key, c.value)));
 
   if (c.chunk_chars.empty()) {
     EXPECT_EQ(users(*store), std::vector<std::string>{key});
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Vault, ChunkEntriesAreNamedWithSeparatorBytes) {
-  ASSERT_TRUE(write_secret("conn:conn-a:token", repeat("x", 2500)));
+  ASSERT_TRUE(ok(write_secret("conn:conn-a:token", repeat("x", 2500))));
   EXPECT_EQ(users(*store), (std::vector<std::string>{"conn:conn-a:token",
                                                      "conn:conn-a:token\x01"
                                                      "chunk\x01"
@@ -103,9 +103,9 @@ TEST_F(Vault, ChunkEntriesAreNamedWithSeparatorBytes) {
 }
 
 TEST_F(Vault, WriteDeletesFirstThenChunksThenManifest) {
-  ASSERT_TRUE(write_secret("mcp:s:k", repeat("o", 1500)));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", repeat("o", 1500))));
   store->record_calls();
-  ASSERT_TRUE(write_secret("mcp:s:k", repeat("n", 2001)));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", repeat("n", 2001))));
   const std::string c =
       "mcp:s:k\x01"
       "chunk\x01";
@@ -121,8 +121,8 @@ TEST_F(Vault, WriteDeletesFirstThenChunksThenManifest) {
 }
 
 TEST_F(Vault, ReplacingLongByShortLeavesNoStaleChunk) {
-  ASSERT_TRUE(write_secret("mcp:s:k", repeat("o", 3500)));
-  ASSERT_TRUE(write_secret("mcp:s:k", "short"));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", repeat("o", 3500))));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", "short")));
   EXPECT_EQ(users(*store), std::vector<std::string>{"mcp:s:k"});
   EXPECT_EQ(read_secret("mcp:s:k"), present("short"));
 }
@@ -130,7 +130,7 @@ TEST_F(Vault, ReplacingLongByShortLeavesNoStaleChunk) {
 TEST_F(Vault, AbsentKeyReadsAsNothingAndDeletesWithoutRemoving) {
   store->record_calls();
   EXPECT_EQ(read_secret("mcp:none"), absent());
-  EXPECT_TRUE(delete_secret("mcp:none"));
+  EXPECT_TRUE(ok(delete_secret("mcp:none")));
   for (const auto& [op, _] : store->calls()) EXPECT_EQ(op, EntryOp::get);
 }
 
@@ -163,7 +163,7 @@ TEST_F(Vault, CorruptManifestFailsReadAndDeleteRemovesOnlyTheKeyEntry) {
                      count);
     store->plant(id(chunk_key("conn:c:s", 0)), "left");
     EXPECT_EQ(read_secret("conn:c:s"), failed("Stored key manifest is corrupt."));
-    EXPECT_TRUE(delete_secret("conn:c:s"));
+    EXPECT_TRUE(ok(delete_secret("conn:c:s")));
     EXPECT_EQ(users(*store), std::vector<std::string>{chunk_key("conn:c:s", 0)});
     store->erase(id(chunk_key("conn:c:s", 0)));
   }
@@ -178,9 +178,9 @@ TEST_F(Vault, CountParserAcceptsOnlyDigitsWithOptionalPlus) {
 }
 
 TEST_F(Vault, PlainValueWithTheManifestPrefixIsReadAsManifest) {
-  ASSERT_TRUE(write_secret("mcp:s:k",
-                           "\x01"
-                           "corvek-chunks:1"));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k",
+                              "\x01"
+                              "corvek-chunks:1")));
   EXPECT_EQ(users(*store), std::vector<std::string>{"mcp:s:k"});
   EXPECT_EQ(read_secret("mcp:s:k"), failed("A stored key chunk is missing."));
 }
@@ -199,7 +199,7 @@ TEST_F(Vault, ChunkTextIsNeverTakenForAManifest) {
 // ---- failures and what survives them ------------------------------------------
 
 TEST_F(Vault, MissingOrUnreadableChunkFailsTheWholeRead) {
-  ASSERT_TRUE(write_secret("conn:c:s", repeat("v", 3000)));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", repeat("v", 3000))));
   store->add_fault({EntryOp::get, chunk_key("conn:c:s", 1), kInjected});
   EXPECT_EQ(read_secret("conn:c:s"), failed("A stored key chunk is missing."));
   store->erase(id(chunk_key("conn:c:s", 2)));
@@ -207,14 +207,14 @@ TEST_F(Vault, MissingOrUnreadableChunkFailsTheWholeRead) {
 }
 
 TEST_F(Vault, StoreFailureAtAChunkLosesTheOldValueAndKeepsEarlierChunks) {
-  ASSERT_TRUE(write_secret("conn:c:s", "old"));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", "old")));
   store->add_fault({EntryOp::set, chunk_key("conn:c:s", 1), kInjected});
   EXPECT_EQ(write_secret("conn:c:s", repeat("n", 2500)),
             std::unexpected(std::string("Could not store the key: Platform secure storage failure: injected")));
   EXPECT_EQ(users(*store), std::vector<std::string>{chunk_key("conn:c:s", 0)});
   EXPECT_EQ(read_secret("conn:c:s"), absent());
   // A later write overwrites the leftover chunk.
-  ASSERT_TRUE(write_secret("conn:c:s", repeat("m", 1200)));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", repeat("m", 1200))));
   EXPECT_EQ(read_secret("conn:c:s"), present(repeat("m", 1200)));
 }
 
@@ -225,12 +225,12 @@ TEST_F(Vault, StoreFailureAtTheManifestLeavesChunksAndNoValue) {
   EXPECT_EQ(store->entries().size(), 3u);
   EXPECT_EQ(read_secret("conn:c:s"), absent());
   // Without a manifest the delete does not find them.
-  EXPECT_TRUE(delete_secret("conn:c:s"));
+  EXPECT_TRUE(ok(delete_secret("conn:c:s")));
   EXPECT_EQ(store->entries().size(), 3u);
 }
 
 TEST_F(Vault, ChunkRemovalFailureStopsAndLeavesTheManifest) {
-  ASSERT_TRUE(write_secret("conn:c:s", repeat("v", 2500)));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", repeat("v", 2500))));
   store->add_fault({EntryOp::remove, chunk_key("conn:c:s", 1), kInjected});
   EXPECT_EQ(
       delete_secret("conn:c:s"),
@@ -238,12 +238,12 @@ TEST_F(Vault, ChunkRemovalFailureStopsAndLeavesTheManifest) {
   EXPECT_EQ(users(*store), (std::vector<std::string>{"conn:c:s", chunk_key("conn:c:s", 1), chunk_key("conn:c:s", 2)}));
   EXPECT_EQ(read_secret("conn:c:s"), failed("A stored key chunk is missing."));
   // The retry passes over the chunk already gone.
-  EXPECT_TRUE(delete_secret("conn:c:s"));
+  EXPECT_TRUE(ok(delete_secret("conn:c:s")));
   EXPECT_TRUE(store->entries().empty());
 }
 
 TEST_F(Vault, KeyEntryRemovalFailureKeepsTheKeyEntry) {
-  ASSERT_TRUE(write_secret("conn:c:s", repeat("v", 1500)));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", repeat("v", 1500))));
   store->add_fault({EntryOp::remove, "conn:c:s", kInjected});
   EXPECT_EQ(
       write_secret("conn:c:s", "new"),
@@ -252,7 +252,7 @@ TEST_F(Vault, KeyEntryRemovalFailureKeepsTheKeyEntry) {
 }
 
 TEST_F(Vault, KeyEntryReadFailureStopsEveryOperationUnchanged) {
-  ASSERT_TRUE(write_secret("conn:c:s", repeat("v", 1500)));
+  ASSERT_TRUE(ok(write_secret("conn:c:s", repeat("v", 1500))));
   store->add_fault({EntryOp::get, "conn:c:s", kLocked, 0, false});
   store->record_calls();
   const std::unexpected<std::string> refused(
@@ -274,13 +274,13 @@ TEST_F(Vault, EntryThatIsNotTextCanBeNeitherReadNorReplacedNorDeleted) {
 }
 
 TEST_F(Vault, ValuesTheVaultRefusesLeaveTheOldValue) {
-  ASSERT_TRUE(write_secret("mcp:s:k", "old"));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", "old")));
   EXPECT_EQ(write_secret("mcp:s:k", repeat("z", kMaxChunks * kChunkChars + 1)),
             std::unexpected(std::string("The value is too long to store: at most 1000000 characters.")));
   EXPECT_EQ(write_secret("mcp:s:k", "bad \xC3"),
             std::unexpected(std::string("Could not store the key: Data is not UTF-8 encoded")));
   EXPECT_EQ(read_secret("mcp:s:k"), present("old"));
-  EXPECT_TRUE(write_secret("mcp:s:k", repeat("z", kMaxChunks * kChunkChars)));
+  EXPECT_TRUE(ok(write_secret("mcp:s:k", repeat("z", kMaxChunks * kChunkChars))));
 }
 
 // ---- limits of one entry ----------------------------------------------------
@@ -298,7 +298,7 @@ TEST_F(Vault, KeyOverTheUserNameLimitFailsEveryOperationBeforeTheStore) {
 
 TEST_F(Vault, KeyAtTheLimitHoldsPlainValuesButNoChunks) {
   const std::string key = "conn:" + repeat("k", 508);  // 513 bytes
-  ASSERT_TRUE(write_secret(key, repeat("p", 1000)));
+  ASSERT_TRUE(ok(write_secret(key, repeat("p", 1000))));
   EXPECT_EQ(read_secret(key), present(repeat("p", 1000)));
   EXPECT_EQ(write_secret(key, repeat("p", 1001)),
             std::unexpected(std::string(
@@ -311,7 +311,7 @@ TEST_F(Vault, PasswordOverTheUtf16LimitIsRefusedAfterTheOldValueWent) {
       "Could not store the key: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars");
   // 1000 characters, 281 of them outside the Basic Multilingual Plane.
   std::string over = repeat("\xF0\x9F\x94\x91", 281) + repeat("a", 719);
-  ASSERT_TRUE(write_secret("mcp:s:k", "old"));
+  ASSERT_TRUE(ok(write_secret("mcp:s:k", "old")));
   EXPECT_EQ(write_secret("mcp:s:k", over), refused);
   EXPECT_EQ(read_secret("mcp:s:k"), absent());
   // The same in a chunk of a longer value.

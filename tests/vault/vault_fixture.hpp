@@ -30,6 +30,13 @@ inline Read present(std::string value) { return Read(std::in_place, std::move(va
 inline Read absent() { return Read(std::optional<std::string>()); }
 inline Read failed(std::string message) { return Read(std::unexpect, std::move(message)); }
 
+// Success, or the failure with its message (messages never hold values).
+template <typename T>
+::testing::AssertionResult ok(const std::expected<T, std::string>& r) {
+  if (r) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << r.error();
+}
+
 // `n` copies of one character (UTF-8).
 inline std::string repeat(std::string_view character, std::size_t n) {
   std::string out;

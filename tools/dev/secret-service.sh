@@ -4,9 +4,10 @@
 # created and unlocked with a throw-away password. Everything lives in DIR:
 # the bus socket, the keyring files, the process ids and a log.
 #
-#   secret-service.sh start DIR [--no-keyring]
+#   secret-service.sh start DIR [--no-keyring | --no-collection]
 #       starts it and prints DBUS_SESSION_BUS_ADDRESS=...; with --no-keyring
-#       only the bus, on which no Secret Service answers
+#       only the bus, on which no Secret Service answers; with
+#       --no-collection a keyring that has no default collection
 #   secret-service.sh stop DIR
 #
 # The bus starts no service on demand, so nothing else can answer in the
@@ -14,7 +15,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start DIR [--no-keyring] | stop DIR" >&2
+  echo "usage: $0 start DIR [--no-keyring | --no-collection] | stop DIR" >&2
   exit 2
 }
 
@@ -39,8 +40,13 @@ fail() {
 }
 
 start() {
-  local keyring=1
-  [[ "${1:-}" == --no-keyring ]] && keyring=0
+  local keyring=1 unlock=(--unlock)
+  case ${1:-} in
+    --no-keyring) keyring=0 ;;
+    --no-collection) unlock=() ;;
+    "") ;;
+    *) usage ;;
+  esac
   mkdir -p "$dir/keyrings" "$dir/runtime" "$dir/home"
   chmod 700 "$dir" "$dir/runtime"
   local socket="$dir/bus"
@@ -72,20 +78,21 @@ EOF
     printf 'throwaway\n' |
       env HOME="$dir/home" XDG_DATA_HOME="$dir/keyrings" XDG_RUNTIME_DIR="$dir/runtime" \
         DBUS_SESSION_BUS_ADDRESS="$address" \
-        gnome-keyring-daemon --foreground --unlock --components=secrets >>"$dir/log" 2>&1 &
+        gnome-keyring-daemon --foreground "${unlock[@]}" --components=secrets >>"$dir/log" 2>&1 &
     echo $! >"$dir/keyring.pid"
-    # Ready once the default collection exists.
-    local ready=0
+    # Ready once it answers, with the default collection when it unlocks one.
+    local ready=0 want=/collection/
+    ((${#unlock[@]})) || want=objectpath
     for _ in $(seq 200); do
       if DBUS_SESSION_BUS_ADDRESS="$address" gdbus call --session --timeout 2 --dest org.freedesktop.secrets \
         --object-path /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default \
-        2>/dev/null | grep -q /collection/; then
+        2>/dev/null | grep -q "$want"; then
         ready=1
         break
       fi
       sleep 0.05
     done
-    ((ready)) || fail "gnome-keyring-daemon did not come up with an unlocked default collection"
+    ((ready)) || fail "gnome-keyring-daemon did not come up"
   fi
   echo "DBUS_SESSION_BUS_ADDRESS=$address"
 }

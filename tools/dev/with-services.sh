@@ -31,7 +31,7 @@ free_port() {
 secret_dir="$scratch/secret-service"
 stop_actions+=("\"$root/tools/dev/secret-service.sh\" stop \"$secret_dir\"")
 secret_service_address=$("$root/tools/dev/secret-service.sh" start "$secret_dir")
-export "${secret_service_address?}"
+export "${secret_service_address?}" VELLORAN_TEST_SECRET_SERVICE=1
 # -----------------------------------------------------------------------------
 
 # ---- SQL servers: a throw-away PostgreSQL 15 cluster and MariaDB server ----
