@@ -6,9 +6,13 @@
 #include "commands/signature.hpp"
 #include "data/data_request.hpp"
 #include "decisions/decision_evaluate.hpp"
+#include "mcp/mcp_commands.hpp"
+#include "oauth/loopback.hpp"
+#include "process/streamed_command.hpp"
 #include "sql/sql_query.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
+#include "tools_http/http_request.hpp"
 #include "vault/secret_commands.hpp"
 
 namespace velloran {
@@ -79,15 +83,15 @@ constexpr std::array kCatalogue = {
     unbound<OllamaCancelPull>(),
     bound<SqlQuery, &sql_query>(),
     bound<DataRequest, &data_request>(),
-    unbound<McpConnect>(),
-    unbound<McpCall>(),
-    unbound<McpDisconnect>(),
-    unbound<GetMcpBearer>(),
-    unbound<OAuthLoopbackStart>(),
-    unbound<OAuthLoopbackWait>(),
-    unbound<OAuthLoopbackCancel>(),
-    unbound<HttpRequest>(),
-    unbound<RunStreamedCommand>(),
+    bound<McpConnect, &mcp_connect>(),
+    bound<McpCall, &mcp_call>(),
+    bound<McpDisconnect, &mcp_disconnect>(),
+    bound<GetMcpBearer, &get_mcp_bearer>(),
+    bound<OAuthLoopbackStart, &oauth_loopback_start>(),
+    bound<OAuthLoopbackWait, &oauth_loopback_wait>(),
+    bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
+    bound<HttpRequest, &http_request>(),
+    bound<RunStreamedCommand, &run_streamed_command>(),
     unbound<WebFetch>(),
     bound<DecisionEvaluate, &decision_evaluate>(),
 };

@@ -6,17 +6,23 @@
 
 namespace velloran {
 
-const CommandEntry* find_command(std::string_view name) {
-  // The names are 8 to 31 bytes long; anything else is no command.
-  if (name.size() < 8 || name.size() > 31) return nullptr;
-  for (const CommandEntry& e : command_catalogue()) {
+const CommandEntry* find_command_in(std::span<const CommandEntry> catalogue, std::string_view name) {
+  for (const CommandEntry& e : catalogue) {
     if (e.name == name) return &e;
   }
   return nullptr;
 }
 
-bool dispatch_command(Invocation&& inv) {
-  const CommandEntry* entry = find_command(inv.command);
+const CommandEntry* find_command(std::string_view name) {
+  // The names are 8 to 31 bytes long; anything else is no command.
+  if (name.size() < 8 || name.size() > 31) return nullptr;
+  return find_command_in(command_catalogue(), name);
+}
+
+bool dispatch_command(Invocation&& inv) { return dispatch_in(command_catalogue(), std::move(inv)); }
+
+bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
+  const CommandEntry* entry = find_command_in(catalogue, inv.command);
   if (entry == nullptr || entry->routine == nullptr) return false;
   if (entry->runs == Runs::in_place) {
     entry->routine(std::move(inv));
@@ -24,6 +30,11 @@ bool dispatch_command(Invocation&& inv) {
     TaskPool::shared().spawn([routine = entry->routine, call = std::move(inv)]() mutable { routine(std::move(call)); });
   }
   return true;
+}
+
+Outcome unexpected_failure(std::string_view command, const std::exception* what) {
+  if (what == nullptr) return message_outcome(fmt::format("Command {} failed unexpectedly.", command));
+  return message_outcome(fmt::format("Command {} failed unexpectedly: {}", command, what->what()));
 }
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }

@@ -18,6 +18,9 @@ namespace velloran {
 // unanswered.
 bool dispatch_command(Invocation&& inv);
 
+// The same over any table of commands (the catalogue, or a test's own).
+bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv);
+
 // The shell's answer for a name that is no command.
 std::string command_not_found(std::string_view name);
 
@@ -27,5 +30,6 @@ void invoke_command(Invocation&& inv);
 // The whole table of the 32 commands, bodies present or not.
 std::span<const CommandEntry> command_catalogue();
 const CommandEntry* find_command(std::string_view name);
+const CommandEntry* find_command_in(std::span<const CommandEntry> catalogue, std::string_view name);
 
 }  // namespace velloran

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -118,12 +119,22 @@ struct CommandEntry {
   std::optional<std::string> (*check_arguments)(const Invocation&);
 };
 
+// The answer when a body breaks down instead of returning (out of memory, a
+// library that threw): the call still gets its one answer.
+Outcome unexpected_failure(std::string_view command, const std::exception* what);
+
 template <typename Sig, auto Body>
 void run_command(Invocation&& inv) {
-  auto values = Sig::decode(inv);
-  Outcome out = values ? std::apply([](auto&&... v) { return encode_outcome(Body(std::move(v)...)); },
-                                    std::move(*values))
-                       : message_outcome(values.error());
+  Outcome out;
+  try {
+    auto values = Sig::decode(inv);
+    out = values ? std::apply([](auto&&... v) { return encode_outcome(Body(std::move(v)...)); }, std::move(*values))
+                 : message_outcome(values.error());
+  } catch (const std::exception& e) {
+    out = unexpected_failure(Sig::name, &e);
+  } catch (...) {
+    out = unexpected_failure(Sig::name, nullptr);
+  }
   inv.respond(std::move(out));
 }
 

@@ -65,17 +65,21 @@ std::string parent_of(std::string_view path) {
 }
 
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    if (part.empty()) continue;
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return os_failure(err);
-  }
-  return {};
+  // The deepest folder first: it usually has a parent already, and a file in
+  // the way then shows as the error of the folder itself.
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  if (err != ENOENT || !dir.has_relative_path()) return os_failure(err);
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent == dir) return os_failure(err);
+  if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int again = errno;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_failure(again);
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace velloran {
@@ -60,7 +61,18 @@ void TaskPool::spawn(Task task) {
   }
   ++s.threads;
   lock.unlock();
-  std::thread([&s] { s.work(); }).detach();
+  try {
+    std::thread([&s] { s.work(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the queued task waits for a busy worker, or runs
+    // here when there is none, so that it still runs.
+    lock.lock();
+    if (--s.threads > 0) return;
+    Task next = std::move(s.queue.front());
+    s.queue.pop_front();
+    lock.unlock();
+    next();
+  }
 }
 
 std::size_t TaskPool::threads() const {

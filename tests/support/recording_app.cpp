@@ -18,11 +18,13 @@ void RecordingApp::emit(std::string_view event, std::string payload) {
 }
 
 std::expected<std::filesystem::path, std::string> RecordingApp::resource_dir() const {
-  return std::unexpected(std::string("no resource folder in this test"));
+  if (resources) return *resources;
+  return std::unexpected(std::string("unknown path"));
 }
 
 std::expected<std::filesystem::path, std::string> RecordingApp::app_data_dir() const {
-  return std::unexpected(std::string("no data folder in this test"));
+  if (data) return *data;
+  return std::unexpected(std::string("unknown path"));
 }
 
 std::vector<RecordedEvent> RecordingApp::events() const {

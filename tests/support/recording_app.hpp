@@ -1,5 +1,5 @@
-// An application handle for in-process tests of commands that send events:
-// it records every event (from any thread) and lets a test wait for one.
+// An application handle for in-process tests: it records every event (from
+// any thread), lets a test wait for one, and has settable folders.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@ struct RecordedEvent {
 class RecordingApp final : public AppHandle {
  public:
   void emit(std::string_view event, std::string payload) override;
-  // Folders are no concern of these tests.
   std::expected<std::filesystem::path, std::string> resource_dir() const override;
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
 
@@ -35,6 +35,10 @@ class RecordingApp final : public AppHandle {
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until `n` events have been sent.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Unset folders cannot be determined, as the shell reports it.
+  std::optional<std::filesystem::path> resources;
+  std::optional<std::filesystem::path> data;
 
  private:
   mutable std::mutex mutex_;

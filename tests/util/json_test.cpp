@@ -13,7 +13,51 @@ TEST(Json, KeepsIntegerKindsAndTheWholeUnsignedRange) {
   EXPECT_TRUE(doc->value["i"].is_number_integer());
   EXPECT_TRUE(doc->value["f"].is_number_float());
   EXPECT_TRUE(doc->value["e"].is_number_float());
+  // Members sorted by key in byte order, written compactly.
   EXPECT_EQ(write_json(doc->value), R"({"e":1000.0,"f":1.0,"i":-5,"u":18446744073709551615})");
+  EXPECT_EQ(write_json(Json{{"b", 1}, {"B", 2}, {"é", 3}, {"a", 4}}), R"({"B":2,"a":4,"b":1,"é":3})");
+}
+
+TEST(Json, TypedRepliesKeepTheirFieldOrder) {
+  OrderedJson reply = OrderedJson::object();
+  reply["rows"] = to_ordered(Json{{"z", 1}, {"a", 2}});
+  reply["count"] = 1;
+  EXPECT_EQ(write_json(reply), R"({"rows":{"a":2,"z":1},"count":1})");
+}
+
+TEST(Json, RecordsRepeatedMembersByPointerAndKeepsTheLast) {
+  auto doc = parse_json(R"({"a":{"k":1,"k":2},"list":[{},{"x/y":0,"x/y":1}],"top":1,"top":2})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value["a"]["k"], 2);
+  EXPECT_TRUE(doc->is_repeated("/a/k"));
+  EXPECT_TRUE(doc->is_repeated("/list/1/x~1y"));
+  EXPECT_TRUE(doc->is_repeated("/top"));
+  EXPECT_FALSE(doc->is_repeated("/a"));
+  const ParsedJson a = take_member(std::move(*doc), "a");
+  EXPECT_TRUE(a.is_repeated("/k"));
+  EXPECT_EQ(a.repeated_members.size(), 1u);
+}
+
+TEST(Json, RefusesWhatIsNotJsonWithoutThrowing) {
+  for (const char* bad : {"", "{", "tru", "{\"a\":1,}", "\"\xff\"", "[1] [2]", "\"\\ud800\"", "NaN"}) {
+    EXPECT_FALSE(parse_json(bad)) << bad;
+  }
+  std::string deep(kJsonDepthLimit + 1, '[');
+  deep += std::string(kJsonDepthLimit + 1, ']');
+  EXPECT_EQ(parse_json(deep).error(), "recursion limit exceeded");
+  std::string ok(kJsonDepthLimit, '[');
+  ok += std::string(kJsonDepthLimit, ']');
+  EXPECT_TRUE(parse_json(ok));
+}
+
+TEST(Json, DescribesValuesLikeAJsonReader) {
+  EXPECT_EQ(describe_json_value(Json(nullptr)), "null");
+  EXPECT_EQ(describe_json_value(Json(true)), "boolean `true`");
+  EXPECT_EQ(describe_json_value(Json(-3)), "integer `-3`");
+  EXPECT_EQ(describe_json_value(Json(2.5)), "floating point `2.5`");
+  EXPECT_EQ(describe_json_value(Json("x")), "string \"x\"");
+  EXPECT_EQ(describe_json_value(Json::array()), "sequence");
+  EXPECT_EQ(describe_json_value(Json::object()), "map");
 }
 
 }  // namespace

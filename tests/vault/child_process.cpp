@@ -1,123 +1,78 @@
 #include "child_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "process/child_process.hpp"
+#include "process/pipe_io.hpp"
 
 namespace velloran::testing {
-namespace {
-
-std::vector<std::string> child_environment(const std::vector<std::string>& changes) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& change : changes) {
-    const bool remove = change.starts_with('-');
-    const std::string name = remove ? change.substr(1) : change.substr(0, change.find('='));
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
-    if (!remove) env.push_back(change);
-  }
-  return env;
-}
-
-}  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const std::string& input, std::chrono::milliseconds timeout) {
-  // A child that leaves before reading all its input must not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
+  ChildOptions options;
+  // Variables to remove go through env(1): a child is started with the
+  // environment laid over, never thinned.
+  for (const auto& e : env) {
+    if (e.starts_with('-')) {
+      if (options.program.empty()) options.program = "env";
+      options.args.insert(options.args.end(), {"-u", e.substr(1)});
+    } else {
+      const auto eq = e.find('=');
+      options.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs;
-  for (auto& a : args) arg_ptrs.push_back(a.data());
-  arg_ptrs.push_back(nullptr);
-  std::vector<std::string> vars = child_environment(env);
-  std::vector<char*> env_ptrs;
-  for (auto& v : vars) env_ptrs.push_back(v.data());
-  env_ptrs.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("could not start " + args[0] + ": " + std::strerror(rc));
+  if (options.program.empty()) {
+    options.program = argv.at(0);
+    options.args.assign(argv.begin() + 1, argv.end());
+  } else {
+    options.args.insert(options.args.end(), argv.begin(), argv.end());
   }
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::pipe;
+  auto child = ChildProcess::start(options);
+  if (!child) throw std::runtime_error("could not start " + argv[0] + ": " + child.error());
 
+  UniqueFd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
   ChildResult result;
   std::size_t written = 0;
-  int in_fd = in[1];
-  if (input.empty()) {
-    ::close(in_fd);
-    in_fd = -1;
-  }
-  int out_fd = out[0], err_fd = err[0];
+  if (input.empty()) in.reset();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  while (out_fd >= 0 || err_fd >= 0) {
+  while (out || err) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
-      timed_out = true;
-      break;
+      (void)child->kill();
+      (void)child->wait();
+      return result;  // status -1: it did not end in time
     }
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
     if (::poll(fds, 3, static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;
-      break;
+      throw std::runtime_error("poll failed");
     }
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? out_fd : err_fd;
-      if (fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      UniqueFd& fd = i == 0 ? out : err;
+      if (!fd || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fd);
-        fd = -1;
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
       }
     }
-    if (in_fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == input.size()) {
-        ::close(in_fd);
-        in_fd = -1;
-      }
+    if (in && fds[2].revents != 0) {
+      const auto n = write_some(in.get(), std::string_view(input).substr(written));
+      if (n) written += *n;
+      if (!n || written == input.size()) in.reset();
     }
   }
-  for (int fd : {in_fd, out_fd, err_fd}) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (timed_out) return result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto status = child->wait();
+  if (!status) throw std::runtime_error("wait failed: " + status.error());
+  result.status = status->code ? *status->code : 128 + status->signal.value_or(0);
   return result;
 }
 

@@ -7,11 +7,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "child_process.hpp"
 #include "support/driver_process.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace velloran::testing {
@@ -22,25 +22,14 @@ const std::string kNoAccess = "Could not read the OS keychain: Couldn't access p
 // A private bus, with gnome-keyring on it unless `mode` says otherwise.
 class ThrowAwaySecretService {
  public:
-  explicit ThrowAwaySecretService(const std::string& mode = {}) {
-    const std::string tool = script();  // throws before anything is made
-    char pattern[] = "/tmp/vault-ss-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    root_ = pattern;
-    dir = root_ + "/service";
-    std::vector<std::string> argv{tool, "start", dir};
+  explicit ThrowAwaySecretService(const std::string& mode = {}) : dir((root_ / "service").string()) {
+    std::vector<std::string> argv{script(), "start", dir};
     if (!mode.empty()) argv.push_back(mode);
     const auto r = run_child(argv);
-    if (r.status != 0) {
-      std::filesystem::remove_all(root_);
-      throw std::runtime_error("the throw-away Secret Service did not start: " + r.err);
-    }
+    if (r.status != 0) throw std::runtime_error("the throw-away Secret Service did not start: " + r.err);
     address = "unix:path=" + dir + "/bus";
   }
-  ~ThrowAwaySecretService() {
-    run_child({script(), "stop", dir});
-    std::filesystem::remove_all(root_);
-  }
+  ~ThrowAwaySecretService() { run_child({script(), "stop", dir}); }
   ThrowAwaySecretService(const ThrowAwaySecretService&) = delete;
   ThrowAwaySecretService& operator=(const ThrowAwaySecretService&) = delete;
 
@@ -53,13 +42,14 @@ class ThrowAwaySecretService {
   // The environment that points a child at this bus only.
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + address, "-XDG_RUNTIME_DIR"}; }
 
-  std::string dir;
-  std::string address;
-
  private:
   static std::string script() { return dev_tools_dir() + "/secret-service.sh"; }
 
-  std::string root_;
+  TempDir root_;  // first member: made before and removed after the service
+
+ public:
+  std::string dir;
+  std::string address;
 };
 
 struct Drive {

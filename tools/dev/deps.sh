@@ -9,7 +9,7 @@ build_packages=(
   libsecret-1-dev libpq-dev libmariadb-dev libssl-dev
 )
 test_packages=(
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
   openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
 )

@@ -1,0 +1,93 @@
+// Throughput and latency of the streamed process runner's output path:
+// pipe -> line reader -> escape stripping -> event payload -> emit.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "process/pipe_io.hpp"
+#include "process/streamed_command.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velloran {
+namespace {
+
+constexpr int kLines = 100'000;
+
+class CountingEmitter : public Emitter {
+ public:
+  void emit(std::string_view, std::string payload) override {
+    bytes_ += payload.size();
+    count_.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<std::int64_t> count_{0};
+  std::size_t bytes_ = 0;
+};
+
+// A folder with a fake "npm" that prints a prepared file of npm-like output
+// (one line in ten coloured), first on PATH.
+class FakeNpm {
+ public:
+  FakeNpm() {
+    std::string output;
+    for (int i = 0; i < kLines; ++i) {
+      output += i % 10 == 0 ? fmt::format("\x1b[32madded\x1b[0m package {} of the deploy runtime workspace\n", i)
+                            : fmt::format("npm http fetch GET 200 https://example.invalid/package-{} 12ms\n", i);
+    }
+    testing::write_file(dir_ / "output.txt", output);
+    testing::write_executable(dir_ / "npm", "#!/bin/sh\nexec cat \"" + (dir_ / "output.txt").string() + "\"\n");
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+};
+
+void BM_StreamedCommand100kLines(benchmark::State& state) {
+  FakeNpm npm;
+  for (auto _ : state) {
+    CountingEmitter emitter;
+    auto result = run_streamed_command(emitter, "req-bench", npm.dir().string(), "npm", {}, std::nullopt);
+    if (!result || emitter.count_ != kLines + 1) state.SkipWithError("unexpected run");
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_StreamedCommand100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One line written into the pipe until its event has been emitted.
+void BM_LineToEventLatency(benchmark::State& state) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  UniqueFd write_end(fds[1]);
+  CountingEmitter emitter;
+  auto sink = std::make_shared<ProcessOutputSink>(emitter, "req-bench");
+  std::thread reader(pump_process_output, sink, "stdout", UniqueFd(fds[0]), std::string());
+  const std::string line = "npm http fetch GET 200 https://example.invalid/package 12ms\n";
+  std::int64_t seen = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)write_all(write_end.get(), line);
+    ++seen;
+    while (emitter.count_.load(std::memory_order_acquire) < seen) {
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  write_end.reset();
+  reader.join();
+}
+BENCHMARK(BM_LineToEventLatency)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velloran
+
+BENCHMARK_MAIN();

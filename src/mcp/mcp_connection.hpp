@@ -1,0 +1,59 @@
+// One running MCP server and the request/answer exchange with it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/line_channel.hpp"
+#include "process/child_process.hpp"
+#include "util/json.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+
+// An awaited answer may take this long after the last line the server wrote.
+inline constexpr std::chrono::milliseconds kMcpLineWait = std::chrono::seconds(60);
+// And one request, however chatty the server, at most this long: the MCP
+// commands run on the main thread, so a server that keeps logging without
+// ever answering must not hold the window for good. Three silent line waits
+// leave a slow tool room to finish while its log goes on.
+inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::seconds(180);
+
+struct McpWaits {
+  std::chrono::milliseconds per_line = kMcpLineWait;
+  std::chrono::milliseconds per_request = kMcpRequestLimit;
+};
+McpWaits mcp_waits();
+// Test seam: shorter waits, so that tests need not sit out the real ones.
+// Nothing else calls it; nullopt restores the real waits.
+void set_mcp_waits_for_testing(std::optional<McpWaits> waits);
+
+// Owned by McpRegistry once registered. Dropping it closes the server's
+// standard input and our end of its output channel and gives the process up
+// without terminating it; the process-wide reaper collects it when it exits.
+struct McpConnection {
+  McpConnection(ChildProcess child, UniqueFd input, LineReceiver output);
+
+  ChildProcess process;
+  UniqueFd stdin_pipe;  // non-blocking, so that a write can give up
+  LineReceiver lines;
+  std::uint64_t last_request_id = 0;
+};
+
+std::string mcp_write_failed_message(std::string_view os_error);
+std::string mcp_no_answer_message(std::string_view method);
+
+// Sends one request with the next id and waits for the line that answers it;
+// every other line is skipped. Fails when no line comes for the per-line
+// wait, when the whole request exceeds its limit, when the server's output
+// has ended, or when the answer carries `error`.
+std::expected<Json, std::string> mcp_request(McpConnection& connection, std::string_view method, const Json& params);
+
+// Sends one notification line.
+std::expected<void, std::string> mcp_notify(McpConnection& connection, std::string_view method);
+
+}  // namespace velloran

@@ -1,0 +1,117 @@
+// Child processes of the back end (MCP servers, npm and npx, the Ollama
+// installer), started with POSIX spawn and pipes.
+//
+// Starting:
+// - `program` is looked up like execvp does: a name without "/" is searched in
+//   the directories of PATH (the child's PATH when `env` sets one, else the
+//   back end's; "/usr/local/bin:/usr/bin:/bin" when there is none), a name
+//   with "/" is used as a path, relative to the back end's working folder
+//   (not to `cwd`). The arguments are handed over as a list, never through a
+//   shell, so no character in them has a meaning of its own.
+// - The child inherits the back end's environment with `env` laid over it (a
+//   name given there replaces the inherited value; a later entry of the same
+//   name wins), runs in `cwd` when one is given, and gets each of its three
+//   standard streams either as a pipe to us or the null device.
+// - It inherits no other descriptor: the pipes are made close-on-exec and
+//   every descriptor from 3 up is closed in the child before the program runs,
+//   whatever other parts of the process left open. Signal dispositions and
+//   the signal mask are reset to the defaults in the child, so that a back end
+//   that ignores SIGPIPE does not hand that on.
+// - A start failure (program not found, not executable, `cwd` missing, a NUL
+//   byte in a text) is the operating system's error text, "... (os error N)",
+//   and leaves nothing behind.
+//
+// Ending:
+// - `wait` blocks until the child exits and gives its exit status; `kill`
+//   sends a signal. Both may be called from different threads at the same time
+//   (a worker waiting while another kills): the child is reaped under a lock
+//   that `kill` also takes, so a signal never reaches a process that has since
+//   taken the child's pid.
+// - A child that is given up (`detach`, or the handle dropped) is neither
+//   signalled nor waited for by the caller: its pipes still held are closed and
+//   one process-wide reaper thread collects its exit status when it ends, so
+//   that no zombie stays behind.
+// - Nothing else in the process may reap our children (no waitpid(-1), no
+//   SIGCHLD set to SIG_IGN); `wait` then fails with ECHILD's text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+
+// Where one standard stream of the child goes.
+enum class Stdio { null_device, pipe };
+
+struct ChildOptions {
+  std::string program{};
+  std::vector<std::string> args{};  // after the program name, in order
+  std::optional<std::string> cwd{};
+  std::vector<std::pair<std::string, std::string>> env{};  // laid over the inherited environment
+  Stdio stdin_mode = Stdio::null_device;
+  Stdio stdout_mode = Stdio::null_device;
+  Stdio stderr_mode = Stdio::null_device;
+};
+
+// How a child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code{};    // it exited with this code (0 to 255)
+  std::optional<int> signal{};  // it was ended by this signal
+
+  bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+class ChildProcess {
+ public:
+  static std::expected<ChildProcess, std::string> start(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Dropping the handle gives the child up as `detach` does: it is not killed.
+  ~ChildProcess();
+
+  pid_t pid() const;
+
+  // Our ends of the piped streams, for the caller to keep, pass to a thread or
+  // close (closing standard input shows the child the end of its input). A
+  // stream that was not piped, or was taken already, gives an empty UniqueFd.
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Sends `signal` unless the child has been reaped already (then nothing is
+  // sent and it succeeds). The error is the operating system's text.
+  std::expected<void, std::string> kill(int signal = SIGKILL) const;
+
+  // Blocks until the child exits, then reaps it. Every later call gives the
+  // same status at once.
+  std::expected<ExitStatus, std::string> wait() const;
+
+  // The status if the child has exited (and reaps it), nothing while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait() const;
+
+  // Gives the child up without terminating it: closes the pipe ends still
+  // held and leaves its exit to the reaper. The handle is empty afterwards
+  // (pid -1; kill and wait fail). Not while another thread is in `wait`.
+  void detach();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velloran

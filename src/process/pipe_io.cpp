@@ -1,0 +1,98 @@
+#include "process/pipe_io.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include "util/os_error.hpp"
+
+namespace velloran {
+
+LineReader::LineReader(int fd, std::string already_read, std::size_t max_line)
+    : fd_(fd), max_line_(max_line), buffer_(std::move(already_read)) {}
+
+std::expected<std::optional<std::string>, int> LineReader::next_line() {
+  for (;;) {
+    const std::size_t nl = buffer_.find('\n', start_ + scanned_);
+    if (nl != std::string::npos) {
+      std::size_t end = nl;
+      if (end > start_ && buffer_[end - 1] == '\r') --end;
+      if (end - start_ > max_line_) return std::unexpected(EMSGSIZE);
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = nl + 1;
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = buffer_.size() - start_;
+    // Over the limit even if the next byte were its "\r\n" (one "\r" may
+    // still belong to the line ending).
+    if (scanned_ > max_line_ && (scanned_ - max_line_ > 1 || buffer_.back() != '\r')) return std::unexpected(EMSGSIZE);
+    if (at_end_) {
+      if (start_ == buffer_.size()) return std::nullopt;
+      if (buffer_.size() - start_ > max_line_) return std::unexpected(EMSGSIZE);
+      std::string line = buffer_.substr(start_);
+      start_ = buffer_.size();
+      scanned_ = 0;
+      return line;
+    }
+    // Drop what was returned before growing the buffer, so that a long run of
+    // short lines never makes it grow.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + kBufferSize);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buffer_.data() + old_size, kBufferSize);
+    } while (n < 0 && errno == EINTR);
+    const int err = errno;
+    buffer_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) return std::unexpected(err);
+    if (n == 0) at_end_ = true;
+  }
+}
+
+std::expected<std::size_t, int> write_some(int fd, std::string_view data) {
+  // SIGPIPE is blocked for this thread during the write; one that the write
+  // raises is then taken back out of the pending set, unless one was pending
+  // already (it belongs to someone else).
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  ssize_t n;
+  do {
+    n = ::write(fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+
+  if (n < 0 && err == EPIPE && !was_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (n < 0) return std::unexpected(err);
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = write_some(fd, data);
+    if (!n) return std::unexpected(os_error_text(n.error()));
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+}  // namespace velloran

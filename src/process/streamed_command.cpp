@@ -1,0 +1,240 @@
+#include "process/streamed_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "process/child_process.hpp"
+#include "process/pipe_io.hpp"
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+std::string program_not_allowed(std::string_view program) {
+  return fmt::format("Program '{}' is not allowed.", program);
+}
+std::string folder_missing(std::string_view cwd) { return fmt::format("Folder '{}' does not exist.", cwd); }
+std::string could_not_start(std::string_view program, std::string_view error) {
+  return fmt::format("Could not start {}: {}", program, error);
+}
+std::string could_not_write(std::string_view error) { return fmt::format("Could not write to the process: {}", error); }
+std::string could_not_wait(std::string_view error) { return fmt::format("Could not wait for the process: {}", error); }
+constexpr std::string_view kCouldNotReadOutput = "Could not read process output.";
+constexpr std::string_view kCouldNotReadErrors = "Could not read process errors.";
+
+// Output read while standard input is being written, one buffer per stream.
+using EarlyOutput = std::array<std::string, 2>;
+
+// Writes all of `data` to the child's standard input while taking in what it
+// writes meanwhile, so that a program that writes more than its pipes hold
+// before it reads its input cannot stall both sides. The output is kept, not
+// sent: it goes out only once the whole input is written, since a failed write
+// must send no event.
+std::expected<EarlyOutput, std::string> feed_input(int in, std::string_view data, int out, int err) {
+  EarlyOutput early;
+  if (data.empty()) return early;
+  // Only our end of the pipe turns non-blocking; the child's end is its own.
+  const int flags = ::fcntl(in, F_GETFL);
+  if (flags < 0 || ::fcntl(in, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(last_os_error_text());
+
+  std::array<int, 2> outputs{out, err};
+  while (!data.empty()) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    fds[count++] = pollfd{in, POLLOUT, 0};
+    for (int fd : outputs) {
+      if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error_text());
+    }
+    if (fds[0].revents != 0) {
+      auto n = write_some(in, data);
+      if (n) {
+        data.remove_prefix(*n);
+      } else if (n.error() != EAGAIN) {
+        return std::unexpected(os_error_text(n.error()));
+      }
+    }
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const std::size_t stream = fds[i].fd == outputs[0] ? 0 : 1;
+      std::string& buffer = early[stream];
+      const std::size_t old_size = buffer.size();
+      buffer.resize(old_size + LineReader::kBufferSize);
+      const ssize_t n = ::read(fds[i].fd, buffer.data() + old_size, LineReader::kBufferSize);
+      buffer.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+      // At the end (or on an error, which its reader meets again) the stream
+      // is no longer watched.
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) outputs[stream] = -1;
+    }
+  }
+  return early;
+}
+
+std::string exit_line(const ExitStatus& status) {
+  if (status.code) return std::to_string(*status.code);
+  return std::to_string(-*status.signal);
+}
+
+}  // namespace
+
+OrderedJson to_json(const ProcessOutputEvent& event) {
+  OrderedJson j = OrderedJson::object();
+  j["requestId"] = event.request_id;
+  j["stream"] = event.stream;
+  j["line"] = event.line;
+  return j;
+}
+
+OrderedJson to_reply(const StreamedCommandResult& result) {
+  OrderedJson j = OrderedJson::object();
+  j["success"] = result.success;
+  j["exitCode"] = result.exit_code ? OrderedJson(*result.exit_code) : OrderedJson(nullptr);
+  return j;
+}
+
+ProcessOutputSink::ProcessOutputSink(Emitter& emitter, std::string request_id)
+    : emitter_(&emitter), request_id_(std::move(request_id)) {}
+
+void ProcessOutputSink::send(std::string_view stream, std::string line) {
+  const std::string payload = write_json(to_json({request_id_, std::string(stream), std::move(line)}));
+  std::lock_guard lock(mutex_);
+  if (emitter_ != nullptr) emitter_->emit(kProcessOutputEventName, payload);
+}
+
+void ProcessOutputSink::close() {
+  std::lock_guard lock(mutex_);
+  emitter_ = nullptr;
+}
+
+void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string stream, UniqueFd pipe,
+                         std::string already_read) {
+  LineReader reader(pipe.get(), std::move(already_read));
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;  // a read error ends this stream's events
+    std::string text = is_valid_utf8(**line) ? std::move(**line) : utf8_lossy(**line);
+    if (text.find('\x1b') != std::string::npos) text = strip_ansi_codes(text);
+    if (trim_white_space(text).empty()) continue;
+    sink->send(stream, std::move(text));
+  }
+}
+
+std::string strip_ansi_codes(std::string_view line) {
+  constexpr char kEsc = '\x1b';
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t esc = line.find(kEsc, i);
+    out.append(line.substr(i, esc - i));
+    if (esc == std::string_view::npos) break;
+    i = esc + 1;
+    if (i == line.size()) break;  // a lone ESC at the end
+    const char kind = line[i++];
+    if (kind == '[') {
+      // Parameters and intermediates, up to the final character.
+      while (i < line.size()) {
+        const auto c = static_cast<unsigned char>(line[i++]);
+        if (c >= 0x40 && c <= 0x7e) break;
+      }
+    } else if (kind == ']') {
+      while (i < line.size()) {
+        if (line[i] == '\a') {
+          ++i;
+          break;
+        }
+        if (line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '\\') {
+          i += 2;
+          break;
+        }
+        ++i;
+      }
+    } else {
+      // ESC and the one character after it, which may take several bytes.
+      std::size_t pos = i - 1;
+      next_code_point(line, pos);
+      i = pos;
+    }
+  }
+  return out;
+}
+
+std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
+                                                                       const std::string& cwd,
+                                                                       const std::string& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::optional<std::string>& stdin_data) {
+  if (program != "npm" && program != "npx") return std::unexpected(program_not_allowed(program));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cwd, ec)) return std::unexpected(folder_missing(cwd));
+
+  auto child = ChildProcess::start({.program = program,
+                                    .args = args,
+                                    .cwd = cwd,
+                                    .env = {{"CI", "true"}},
+                                    .stdin_mode = stdin_data ? Stdio::pipe : Stdio::null_device,
+                                    .stdout_mode = Stdio::pipe,
+                                    .stderr_mode = Stdio::pipe});
+  if (!child) return std::unexpected(could_not_start(program, child.error()));
+  UniqueFd out = child->take_stdout();
+  UniqueFd err = child->take_stderr();
+
+  EarlyOutput early;
+  if (stdin_data) {
+    UniqueFd in = child->take_stdin();
+    auto fed = feed_input(in.get(), *stdin_data, out.get(), err.get());
+    in.reset();  // the end of the child's input, whether all of it went or not
+    if (!fed) {
+      child->detach();  // left to run on its own; our pipe ends close here
+      return std::unexpected(could_not_write(fed.error()));
+    }
+    early = std::move(*fed);
+  }
+
+  auto sink = std::make_shared<ProcessOutputSink>(emitter, request_id);
+  std::thread out_reader;
+  std::thread err_reader;
+  try {
+    out_reader = std::thread(pump_process_output, sink, "stdout", std::move(out), std::move(early[0]));
+  } catch (...) {
+    child->detach();
+    return std::unexpected(std::string(kCouldNotReadOutput));
+  }
+  try {
+    err_reader = std::thread(pump_process_output, sink, "stderr", std::move(err), std::move(early[1]));
+  } catch (...) {
+    sink->close();  // the emitter may not outlive this call
+    out_reader.detach();
+    child->detach();
+    return std::unexpected(std::string(kCouldNotReadErrors));
+  }
+
+  auto status = child->wait();
+  if (!status) {
+    // The readers finish on their own, without sending anything more.
+    sink->close();
+    out_reader.detach();
+    err_reader.detach();
+    return std::unexpected(could_not_wait(status.error()));
+  }
+  out_reader.join();
+  err_reader.join();
+
+  sink->send("exit", exit_line(*status));
+  return StreamedCommandResult{.success = status->success(), .exit_code = status->code};
+}
+
+}  // namespace velloran

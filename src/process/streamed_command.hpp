@@ -1,0 +1,82 @@
+// The streamed process runner: runs npm or npx in a folder and sends their
+// output to the page line by line as "process-output-event" events.
+//
+// On Linux the two tools are the bare names "npm" and "npx" found on PATH (the
+// ".cmd" launchers are a Windows matter). A process ended by a signal has no
+// exit code: its reply has `exitCode` null and its "exit" event carries the
+// signal number negated ("-9" for SIGKILL), which no exit code on Linux
+// (0 to 255) can be taken for.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/app_handle.hpp"
+#include "util/json.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+
+inline constexpr std::string_view kProcessOutputEventName = "process-output-event";
+
+// The payload of a "process-output-event".
+struct ProcessOutputEvent {
+  std::string request_id;
+  std::string stream;  // "stdout", "stderr" or "exit"
+  std::string line;    // an output line, or for "exit" the exit code in decimal
+};
+OrderedJson to_json(const ProcessOutputEvent& event);
+
+struct StreamedCommandResult {
+  bool success = false;
+  std::optional<std::int32_t> exit_code;  // none when a signal ended the process
+};
+OrderedJson to_reply(const StreamedCommandResult& result);
+
+// Runs `program` ("npm" or "npx") with `args` in `cwd`, with CI=true over the
+// back end's environment; `stdin_data`, when given, is its whole standard
+// input (else it reads the null device). Sends one event per non-blank output
+// line and then one "exit" event, and replies once both output streams have
+// ended (a grandchild that holds them open holds the reply too). A failure
+// before the process has started, or while its input is written, sends no
+// event at all. A non-zero exit is a reply, not a failure.
+std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
+                                                                       const std::string& cwd,
+                                                                       const std::string& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::optional<std::string>& stdin_data);
+
+// Where the reader threads of one run send their lines. It outlives the run
+// when the run gives up its readers; from `close` on, lines are dropped.
+class ProcessOutputSink {
+ public:
+  ProcessOutputSink(Emitter& emitter, std::string request_id);
+  void send(std::string_view stream, std::string line);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  Emitter* emitter_;  // null once closed
+  std::string request_id_;
+};
+
+// The body of one reader thread: reads `pipe` (after `already_read`, output
+// taken from it before) to its end and sends each line that is not blank
+// once its terminal escape sequences are gone. A line that is not valid UTF-8
+// is sent with U+FFFD in place of each invalid sequence, and reading goes on.
+void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string stream, UniqueFd pipe,
+                         std::string already_read = {});
+
+// Removes the terminal escape sequences from one line: control sequences
+// (ESC "[" up to a final character "@" to "~"), operating-system commands
+// (ESC "]" up to BEL or ESC "\"), and any other ESC with the character after
+// it. An unterminated sequence runs to the end of the line.
+std::string strip_ansi_codes(std::string_view line);
+
+}  // namespace velloran

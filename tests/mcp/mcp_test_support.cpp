@@ -1,0 +1,101 @@
+#include "mcp/mcp_test_support.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "mcp/mcp_commands.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_registry.hpp"
+#include "vault/secret_store.hpp"
+
+namespace velloran::testing {
+
+namespace fs = std::filesystem;
+
+void McpTest::SetUp() {
+  std::signal(SIGPIPE, SIG_IGN);
+  vault_ = std::make_shared<MemoryEntryStore>();
+  set_entry_store(vault_);
+}
+
+void McpTest::TearDown() {
+  set_mcp_waits_for_testing(std::nullopt);
+  std::vector<std::string> ids;
+  mcp_registry().with([&](McpConnections& servers) {
+    for (const auto& entry : servers) ids.push_back(entry.first);
+  });
+  for (const auto& id : ids) mcp_disconnect(id);
+}
+
+std::string McpTest::scripted_server() {
+  const char* data = std::getenv("VELLORAN_TEST_DATA");
+  return (fs::path(data ? data : "tests") / "mcp" / "fixtures" / "scripted_server.py").string();
+}
+
+std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self) pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process_state(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string entry;
+  const std::string prefix = name + "=";
+  while (std::getline(file, entry, '\0')) {
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+pid_t new_child(const std::vector<pid_t>& before) {
+  std::vector<pid_t> added;
+  const auto now = child_pids();
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  EXPECT_EQ(added.size(), 1u);
+  return added.empty() ? -1 : added.front();
+}
+
+}  // namespace velloran::testing

@@ -1,0 +1,289 @@
+#include "process/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "process/pipe_io.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velloran {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::vector<std::string> read_lines(int fd, std::string already_read = {}) {
+  LineReader reader(fd, std::move(already_read));
+  std::vector<std::string> lines;
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) break;
+    lines.push_back(std::move(**line));
+  }
+  return lines;
+}
+
+// Runs a program with its standard output piped; gives its lines and status.
+struct Run {
+  std::vector<std::string> lines;
+  ExitStatus status;
+};
+Run run(ChildOptions options) {
+  options.stdout_mode = Stdio::pipe;
+  auto child = ChildProcess::start(options);
+  EXPECT_TRUE(child.has_value()) << child.error();
+  if (!child) return {};
+  UniqueFd out = child->take_stdout();
+  Run r;
+  r.lines = read_lines(out.get());
+  auto status = child->wait();
+  EXPECT_TRUE(status.has_value());
+  if (status) r.status = *status;
+  return r;
+}
+
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(ChildProcess, ArgumentsReachTheProgramAsGivenWithoutAShell) {
+  auto r = run({.program = "printf", .args = {"%s\\n", "a b", "$HOME", "\"q\"", "; echo x", "*"}});
+  EXPECT_THAT(r.lines, ElementsAre("a b", "$HOME", "\"q\"", "; echo x", "*"));
+  EXPECT_EQ(r.status, (ExitStatus{.code = 0}));
+}
+
+TEST(ChildProcess, RunsInItsFolderWithTheEnvironmentLaidOverOurs) {
+  testing::TempDir dir;
+  ::setenv("VELLORAN_TEST_INHERITED", "kept", 1);
+  ::setenv("VELLORAN_TEST_REPLACED", "old", 1);
+  auto r = run({.program = "/bin/sh",
+                .args = {"-c", "pwd; echo $VELLORAN_TEST_INHERITED $VELLORAN_TEST_REPLACED $VELLORAN_TEST_NEW"},
+                .cwd = dir.path().string(),
+                .env = {{"VELLORAN_TEST_REPLACED", "first"}, {"VELLORAN_TEST_NEW", "new"},
+                        {"VELLORAN_TEST_REPLACED", "new"}}});
+  EXPECT_THAT(r.lines, ElementsAre(dir.path().string(), "kept new new"));
+}
+
+TEST(ChildProcess, SearchesTheChildsPathWhenTheEnvironmentSetsOne) {
+  testing::TempDir dir;
+  testing::write_executable(dir / "velloran-test-tool", "#!/bin/sh\necho found \"$1\"\n");
+  const std::string path = dir.path().string() + ":/usr/bin:/bin";
+  auto r = run({.program = "velloran-test-tool", .args = {"it"}, .env = {{"PATH", path}}});
+  EXPECT_THAT(r.lines, ElementsAre("found it"));
+}
+
+TEST(ChildProcess, StreamsArePipesOrTheNullDevice) {
+  auto nulls = run({.program = "/bin/sh", .args = {"-c", "readlink /proc/self/fd/0 /proc/self/fd/2; cat"}});
+  EXPECT_THAT(nulls.lines, ElementsAre("/dev/null", "/dev/null"));
+
+  auto child = ChildProcess::start(
+      {.program = "cat", .stdin_mode = Stdio::pipe, .stdout_mode = Stdio::pipe, .stderr_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  EXPECT_TRUE(child->take_stderr().valid());
+  EXPECT_FALSE(child->take_stdin().valid());  // taken already
+  ASSERT_TRUE(write_all(in.get(), "one\ntwo").has_value());
+  in.reset();  // the end of cat's input
+  EXPECT_THAT(read_lines(out.get()), ElementsAre("one", "two"));
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0}));
+}
+
+TEST(ChildProcess, InheritsNoOtherDescriptor) {
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  ASSERT_TRUE(leaky.valid());
+  // ls opens the folder it lists as descriptor 3 itself.
+  auto r = run({.program = "ls", .args = {"/proc/self/fd"}});
+  EXPECT_THAT(r.lines, ElementsAre("0", "1", "2", "3"));
+}
+
+TEST(ChildProcess, SignalsStartAtTheirDefaults) {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  auto r = run({.program = "grep", .args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+  ASSERT_EQ(r.lines.size(), 2u);
+  // The standard signals 1 to 31; the C library keeps its own above them.
+  for (const auto& line : r.lines) {
+    const auto mask = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    EXPECT_EQ(mask & 0x7fffffffu, 0u) << line;
+  }
+}
+
+TEST(ChildProcess, StartFailuresCarryTheOperatingSystemsText) {
+  testing::TempDir dir;
+  const auto plain_file = dir / "not-executable";
+  testing::write_file(plain_file, "#!/bin/sh\n");
+  struct Case {
+    ChildOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.program = "velloran-no-such-program"}, "No such file or directory (os error 2)"},
+      {{.program = ""}, "No such file or directory (os error 2)"},
+      {{.program = plain_file.string()}, "Permission denied (os error 13)"},
+      {{.program = "true", .cwd = (dir.path() / "missing").string()}, "No such file or directory (os error 2)"},
+      {{.program = "true", .cwd = plain_file.string()}, "Not a directory (os error 20)"},
+      {{.program = "echo", .args = {std::string("a\0b", 3)}}, "Invalid argument (os error 22)"},
+      {{.program = "true", .env = {{"A=B", "x"}}}, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::start(c.options);
+    ASSERT_FALSE(child.has_value()) << c.options.program;
+    EXPECT_EQ(child.error(), c.error) << c.options.program;
+  }
+}
+
+TEST(ChildProcess, ExitCodesAndSignalsAreReportedAndKept) {
+  auto r = run({.program = "sh", .args = {"-c", "exit 3"}});
+  EXPECT_EQ(r.status, (ExitStatus{.code = 3}));
+  EXPECT_FALSE(r.status.success());
+
+  auto child = ChildProcess::start({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value());
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(child->kill(SIGTERM).has_value());
+  EXPECT_EQ(child->wait(), (ExitStatus{.signal = SIGTERM}));
+  EXPECT_EQ(child->wait(), (ExitStatus{.signal = SIGTERM}));
+  EXPECT_TRUE(child->kill().has_value());  // reaped: nothing is sent
+  EXPECT_TRUE(reaped(child->pid()));
+}
+
+TEST(ChildProcess, KillEndsAWaitRunningOnAnotherThread) {
+  auto child = ChildProcess::start({.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child.has_value());
+  std::expected<ExitStatus, std::string> waited;
+  std::thread waiter([&] { waited = child->wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(child->kill().has_value());
+  waiter.join();
+  EXPECT_EQ(waited, (ExitStatus{.signal = SIGKILL}));
+}
+
+TEST(ChildProcess, AGivenUpChildRunsOnAndIsReapedWhenItEnds) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3; ++i) {
+    auto child = ChildProcess::start({.program = "sleep", .args = {"0.3"}, .stdout_mode = Stdio::pipe});
+    ASSERT_TRUE(child.has_value());
+    pids.push_back(child->pid());
+    if (i == 0) {
+      child->detach();
+      EXPECT_EQ(child->pid(), -1);
+      EXPECT_FALSE(child->wait().has_value());
+    }
+    // The others are given up by dropping the handle.
+  }
+  for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << "still running";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : pids) {
+    while (!reaped(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(reaped(pid)) << "left a zombie";
+  }
+}
+
+TEST(PipeIo, WritingToAGoneReaderFailsWithoutSigpipe) {
+  ::signal(SIGPIPE, SIG_DFL);  // the test process would die of a SIGPIPE
+  auto child = ChildProcess::start({.program = "true", .stdin_mode = Stdio::pipe});
+  ASSERT_TRUE(child.has_value());
+  UniqueFd in = child->take_stdin();
+  ASSERT_TRUE(child->wait().has_value());
+  auto written = write_all(in.get(), "data");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(PipeIo, LineReaderSplitsAtLineFeeds) {
+  struct Case {
+    std::string already_read;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(100'000, 'x');
+  const std::vector<Case> cases = {
+      {"", "a\r\nb\n", {"a", "b"}},
+      {"", "p\rq\rr\n", {"p\rq\rr"}},
+      {"", "x\n\n\ny", {"x", "", "", "y"}},
+      {"", "tail\r", {"tail\r"}},
+      {"", "", {}},
+      {"pre", "fix\nrest\n", {"prefix", "rest"}},
+      {"", "\xff\xfe\n", {"\xff\xfe"}},
+      {"", long_line + "\n" + long_line, {long_line, long_line}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::thread writer([&, fd = fds[1]] {
+      (void)write_all(fd, c.input);
+      ::close(fd);
+    });
+    EXPECT_EQ(read_lines(read_end.get(), c.already_read), c.lines) << c.input.substr(0, 20);
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(PipeIo, LineReaderRefusesALineOverItsLimit) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // before the refusal, if any
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"1234\n12345\r\n", {"1234", "12345"}, false},
+      {"123456\n", {}, true},
+      {"12345\r", {}, true},  // at the end the "\r" ends no line
+      {"ok\n" + std::string(20'000, 'x'), {"ok"}, true},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]);
+    std::thread writer([&, fd = fds[1]] {
+      (void)write_all(fd, c.input);
+      ::close(fd);
+    });
+    LineReader reader(read_end.get(), {}, 5);
+    std::vector<std::string> lines;
+    bool refused = false;
+    for (;;) {
+      auto line = reader.next_line();
+      if (!line) {
+        refused = line.error() == EMSGSIZE;
+        break;
+      }
+      if (!*line) break;
+      lines.push_back(std::move(**line));
+    }
+    EXPECT_EQ(refused, c.refused) << c.input.substr(0, 20);
+    EXPECT_EQ(lines, c.lines) << c.input.substr(0, 20);
+    read_end.reset();
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support/invoke.hpp"
+#include "support/temp_dir.hpp"
+#include "system/system_commands.hpp"
+
+namespace velloran {
+namespace {
+
+using testing::invoke;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Json args(std::initializer_list<std::pair<const char*, std::string>> members) {
+  Json j = Json::object();
+  for (const auto& [k, v] : members) j[k] = v;
+  return j;
+}
+
+testing::Result read_workflow(const std::filesystem::path& p) {
+  return invoke("read_workflow_file", write_json(args({{"path", p.string()}})));
+}
+
+testing::Result write_workflow(const std::string& p, const std::string& content) {
+  return invoke("write_workflow_file", write_json(args({{"path", p}, {"content", content}})));
+}
+
+TEST(ReadWorkflowFile, GivesTheTextExactlyAsStored) {
+  TempDir dir;
+  write_file(dir / "bom.json", "\xEF\xBB\xBF{\r\n}\r\n");
+  auto r = read_workflow(dir / "bom.json");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value, "\xEF\xBB\xBF{\r\n}\r\n");
+}
+
+TEST(ReadWorkflowFile, FailuresNameThePathAndTheCause) {
+  TempDir dir;
+  write_file(dir / "latin1.json", "caf\xE9");
+  const std::string p = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  for (const Case& c : {Case{p + "/latin1.json", "stream did not contain valid UTF-8"},
+                        Case{p + "/missing.json", "No such file or directory (os error 2)"},
+                        Case{p, "Is a directory (os error 21)"}}) {
+    auto r = read_workflow(c.path);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "Could not read workflow '" + c.path + "': " + c.cause);
+  }
+}
+
+TEST(WriteWorkflowFile, CreatesFoldersAndReplacesContentWhole) {
+  TempDir dir;
+  const std::string file = (dir / "a/b/c/flow.corvek.json").string();
+  ASSERT_TRUE(write_workflow(file, "a much longer first content\r\n").ok);
+  ASSERT_TRUE(write_workflow(file, "short\n").ok);
+  EXPECT_EQ(read_file(file), "short\n");
+  ASSERT_TRUE(write_workflow(file, "").ok);
+  EXPECT_EQ(std::filesystem::file_size(file), 0u);
+  // Nothing but the file itself is left in its folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b/c"), {}), 1);
+}
+
+TEST(WriteWorkflowFile, ABareNameLandsInTheCurrentFolder) {
+  TempDir dir;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto r = write_workflow("bare.json", "{}");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(read_file(dir / "bare.json"), "{}");
+}
+
+TEST(WriteWorkflowFile, AFileWhereAFolderShouldBeWritesNothing) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  const std::string parent = (dir / "file/sub").string();
+  auto r = write_workflow(parent + "/flow.json", "{}");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Could not create folder '" + parent + "': Not a directory (os error 20)");
+  EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(WriteWorkflowFile, KeepsPermissionsAndWritesThroughLinks) {
+  TempDir dir;
+  write_file(dir / "real.json", "old");
+  ::chmod((dir / "real.json").c_str(), 0640);
+  std::filesystem::create_directory_symlink(dir.path(), dir / "linked-dir");
+  std::filesystem::create_symlink("real.json", dir / "link.json");
+  ASSERT_TRUE(write_workflow((dir / "linked-dir/link.json").string(), "new").ok);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+  EXPECT_EQ(read_file(dir / "real.json"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "real.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(WriteWorkflowFile, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string file = (dir / "flow.json").string();
+  write_file(file, "the user's previous workflow");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file size limit stands in for a full disk: writing fails part-way.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_workflow_file(file, std::string(4096, 'x'));
+    const std::string message = r ? "" : r.error();
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buf[512];
+  const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "Could not write workflow '" + file + "': File too large (os error 27)");
+  EXPECT_EQ(read_file(file), "the user's previous workflow");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(WriteWorkflowFile, AFolderAtThePathIsAnError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "taken");
+  auto r = write_workflow((dir / "taken").string(), "{}");
+  EXPECT_EQ(r.value, "Could not write workflow '" + (dir / "taken").string() + "': Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace velloran
