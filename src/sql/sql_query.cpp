@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "data/command_errors.hpp"
 #include "data/connection_secrets.hpp"
@@ -53,6 +56,48 @@ struct Execution {
   ExecutionAbort abort;
 };
 
+// Every execution step that is still running. A step that its timer
+// abandoned ends by itself soon after, but the process may end first; then
+// the steps are told to stop and given a moment, so that no driver is still
+// inside a library (OpenSSL above all) while the process tears it down.
+class RunningExecutions {
+ public:
+  static RunningExecutions& instance() {
+    static RunningExecutions* const running = [] {
+      // OpenSSL cleans up at exit; set up first, its clean-up runs after
+      // the wait registered here.
+      OPENSSL_init_ssl(0, nullptr);
+      auto* r = new RunningExecutions;  // never destroyed: late steps still reach it
+      std::atexit([] { instance().stop_all(); });
+      return r;
+    }();
+    return *running;
+  }
+
+  void add(const std::shared_ptr<Execution>& e) {
+    const std::lock_guard lock(mutex_);
+    running_.insert(e);
+  }
+  void remove(const std::shared_ptr<Execution>& e) {
+    const std::lock_guard lock(mutex_);
+    running_.erase(e);
+    if (running_.empty()) idle_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kExitWait{2};
+
+  void stop_all() {
+    std::unique_lock lock(mutex_);
+    for (const auto& e : running_) e->abort.fire();
+    idle_.wait_for(lock, kExitWait, [&] { return running_.empty(); });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::set<std::shared_ptr<Execution>> running_;
+};
+
 struct Timed {
   std::optional<EngineResult> result;  // nothing when the timer fired first
   std::uint64_t duration_ms = 0;
@@ -62,14 +107,20 @@ Timed run_with_timer(const SqlLimits& limits, SqlDriver driver, PreparedSqlState
                      const SqlSettings& settings, const ConnectionSecrets& secrets) {
   auto execution = std::make_shared<Execution>();
   const auto start = std::chrono::steady_clock::now();
+  RunningExecutions& running = RunningExecutions::instance();
+  running.add(execution);
   try {
-    TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets] {
+    TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets, &running] {
       EngineResult result = run_sql_query(limits, driver, statement, settings, secrets, execution->abort);
-      const std::lock_guard lock(execution->mutex);
-      execution->result = std::move(result);
-      execution->done.notify_all();
+      {
+        const std::lock_guard lock(execution->mutex);
+        execution->result = std::move(result);
+        execution->done.notify_all();
+      }
+      running.remove(execution);
     });
   } catch (const std::exception&) {
+    running.remove(execution);
     return Timed{EngineResult(std::unexpected(run_failure(FailureChain{"no worker thread could be started", {}}))), 0};
   }
   std::unique_lock lock(execution->mutex);
