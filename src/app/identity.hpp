@@ -11,4 +11,9 @@ inline constexpr std::string_view kAppIdentifier = "com.corvek.velloran";
 // The maker's web address, as it appears in User-Agent texts.
 inline constexpr std::string_view kMakerWebAddress = "https://corvek.com";
 
+inline constexpr std::string_view kAppAuthors = "Corvek";
+inline constexpr std::string_view kAppDescription =
+    "Corvek Velloran — a visual canvas for designing, debugging, and deploying multi-agent AI workflows.";
+inline constexpr std::string_view kPackageName = "corvek-velloran";
+
 }  // namespace velloran

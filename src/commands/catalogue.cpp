@@ -6,6 +6,8 @@
 #include "commands/signature.hpp"
 #include "data/data_request.hpp"
 #include "decisions/decision_evaluate.hpp"
+#include "llm/llm_proxy.hpp"
+#include "llm/provider_models.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "oauth/loopback.hpp"
 #include "process/streamed_command.hpp"
@@ -72,11 +74,11 @@ constexpr std::array kCatalogue = {
     bound<ReadWorkflowFile, &read_workflow_file>(),
     bound<WriteWorkflowFile, &write_workflow_file>(),
     bound<PrepareDeployWorkspace, &prepare_deploy_workspace>(),
-    unbound<LlmProxyStream>(),
-    unbound<CancelLlmStream>(),
-    unbound<ListProviderModels>(),
-    unbound<ListBedrockModels>(),
-    unbound<ListBedrockInferenceProfiles>(),
+    bound<LlmProxyStream, &llm_proxy_stream>(),
+    bound<CancelLlmStream, &cancel_llm_stream>(),
+    bound<ListProviderModels, &list_provider_models>(),
+    bound<ListBedrockModels, &list_bedrock_models>(),
+    bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles>(),
     unbound<OllamaStatus>(),
     unbound<OllamaPull>(),
     unbound<OllamaInstall>(),

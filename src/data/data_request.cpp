@@ -57,18 +57,14 @@ std::expected<std::string, std::string> decode_base64_body(std::string_view text
 }
 
 std::expected<std::string, CommandError> normalize_method(std::string_view method) {
-  std::string upper = to_upper_full(trim_white_space(method));
-  if (!http::is_token(upper)) {
-    return std::unexpected(config_error(fmt::format("Unsupported HTTP method '{}'.", method)));
-  }
-  return upper;
+  auto upper = http::upper_case_method(trim_white_space(method));
+  if (!upper) return std::unexpected(config_error(http::unsupported_method(method)));
+  return std::move(*upper);
 }
 
 std::expected<std::string, CommandError> normalize_data_url(std::string_view url) {
   const std::string_view trimmed = trim_white_space(url);
-  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
-    return std::unexpected(config_error(fmt::format("Unsupported URL '{}'.", trimmed)));
-  }
+  if (!http::has_http_scheme(trimmed)) return std::unexpected(config_error(http::unsupported_url(trimmed)));
   return std::string(trimmed);
 }
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view kAuthorization = "authorization";
 
-bool is_visible_ascii_or_tab(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b == '\t' || (b >= 0x20 && b <= 0x7E);
-}
-
 }  // namespace
 
 std::expected<void, CommandError> set_auth_header(RequestHeaders& headers, std::string_view name, std::string value) {
@@ -40,7 +35,7 @@ std::expected<RequestHeaders, CommandError> build_request_headers(const TextMap&
 TextMap collect_response_headers(const http::Headers& fields) {
   TextMap out;
   for (const auto& [name, value] : fields) {
-    if (!std::ranges::all_of(value, is_visible_ascii_or_tab)) continue;
+    if (!http::is_visible_ascii(value)) continue;
     auto [it, inserted] = out.try_emplace(to_lower_ascii(name), value);
     if (!inserted) {
       it->second += ", ";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <functional>
 
 #include <curl/curl.h>
@@ -164,6 +165,24 @@ bool is_valid_header_value(std::string_view value) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
   });
 }
+
+bool is_visible_ascii(std::string_view value) {
+  return std::ranges::all_of(value, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool has_http_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+std::optional<std::string> upper_case_method(std::string_view method) {
+  std::string upper = to_upper_full(method);
+  if (!is_token(upper)) return std::nullopt;
+  return upper;
+}
+
+std::string unsupported_url(std::string_view url) { return fmt::format("Unsupported URL '{}'.", url); }
+std::string unsupported_method(std::string_view method) { return fmt::format("Unsupported HTTP method '{}'.", method); }
 
 bool Failure::could_not_connect() const {
   return kind == FailureKind::resolve || kind == FailureKind::tls || kind == FailureKind::connect;
@@ -419,8 +438,8 @@ class Exchange {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
-    if (x.head_done_) return n;  // trailers
     const std::string_view line(data, n);
+    if (x.head_done_ || line.empty()) return n;  // trailers come after the head
     if (line.starts_with("HTTP/")) {
       x.response_headers_.clear();  // a new status line: interim response or next hop
       return n;
@@ -451,7 +470,7 @@ class Exchange {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
-    x.pending_.append(data, size * count);
+    x.pending_.emplace_back(data, size * count);
     return size * count;
   }
 
@@ -504,8 +523,8 @@ class Exchange {
   }
 
   std::optional<std::string> take_pending() {
-    std::string out;
-    out.swap(pending_);
+    std::string out = std::move(pending_.front());
+    pending_.pop_front();
     return out;
   }
 
@@ -527,7 +546,9 @@ class Exchange {
   bool head_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
-  std::string pending_;  // body bytes received and not yet handed out
+  // Body pieces received and not yet handed out, as libcurl delivered them:
+  // one perform may read many.
+  std::deque<std::string> pending_;
   std::optional<std::string> guard_refusal_;
   std::optional<Failure> failed_;
   bool ended_ = false;

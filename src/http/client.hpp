@@ -22,8 +22,8 @@
 // the header compression tables (nghttp2 does so for that header).
 //
 // Every call blocks its thread while it waits on the network; a `Canceller`
-// stops it from any other thread at any moment, within a millisecond, even
-// while the server sends nothing.
+// stops it from any other thread at any moment: the wait is woken at once,
+// also while the server sends nothing.
 //
 //     http::Request req("POST", url);
 //     req.headers = {{"Content-Type", "application/json"}};
@@ -63,6 +63,16 @@ bool is_token(std::string_view text);
 // A field value: no byte 0x00-0x08, 0x0A-0x1F or 0x7F (tab and bytes of 0x80
 // and above are allowed).
 bool is_valid_header_value(std::string_view value);
+// A value that a reply can carry as text: tab and visible ASCII only.
+bool is_visible_ascii(std::string_view value);
+
+// The URL checks and method rules that the request commands share: an
+// "http://" or "https://" prefix (byte for byte), and a method that is one
+// token once fully upper-cased (standard and extension methods alike).
+bool has_http_scheme(std::string_view url);
+std::optional<std::string> upper_case_method(std::string_view method);
+std::string unsupported_url(std::string_view url);        // "Unsupported URL '{}'."
+std::string unsupported_method(std::string_view method);  // "Unsupported HTTP method '{}'."
 
 // Stops a call from another thread. Share it between the caller of `send`
 // and whoever may cancel; one canceller serves one call.

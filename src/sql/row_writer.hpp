@@ -60,7 +60,4 @@ class RowWriter {
   std::vector<char> written_;
 };
 
-// Appends a JSON string of valid UTF-8 text, escaped as write_json escapes it.
-void append_json_string(std::string& out, std::string_view utf8);
-
 }  // namespace velloran

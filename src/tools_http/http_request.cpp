@@ -16,14 +16,6 @@ namespace {
 std::atomic<std::int64_t> timeout_ms{kHttpRequestTimeout.count()};
 constexpr std::string_view kTruncatedMark = "\u2026(truncated)";
 
-// A value the reply can carry as text: tab and printable ASCII only.
-bool is_visible_ascii(std::string_view value) {
-  for (const unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void set_http_request_timeout_for_testing(std::optional<std::chrono::milliseconds> timeout) {
@@ -40,14 +32,12 @@ OrderedJson to_reply(const HttpResponse& response) {
 
 std::expected<HttpResponse, std::string> http_request(const std::string& url, const std::string& method,
                                                       const TextMap& headers, const std::optional<std::string>& body) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(fmt::format("Unsupported URL '{}'.", url));
-  }
-  std::string upper = to_upper_full(method);
-  if (!http::is_token(upper)) return std::unexpected(fmt::format("Unsupported HTTP method '{}'.", method));
+  if (!http::has_http_scheme(url)) return std::unexpected(http::unsupported_url(url));
+  auto upper = http::upper_case_method(method);
+  if (!upper) return std::unexpected(http::unsupported_method(method));
 
   http::Request request;
-  request.method = std::move(upper);
+  request.method = std::move(*upper);
   request.url = url;
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.body = body;
@@ -59,9 +49,12 @@ std::expected<HttpResponse, std::string> http_request(const std::string& url, co
   HttpResponse reply;
   reply.status = response->status();
   for (const auto& header : response->headers()) {
-    if (is_visible_ascii(header.value)) reply.headers.insert_or_assign(to_lower_ascii(header.name), header.value);
+    if (http::is_visible_ascii(header.value)) reply.headers.insert_or_assign(to_lower_ascii(header.name), header.value);
   }
-  auto read = response->read_body();
+  // The reply keeps at most kHttpRequestBodyBytes of text, which come from at
+  // most that many body bytes (decoding never shrinks text); the few bytes
+  // beyond it only tell that there is more, so an endless body costs nothing.
+  auto read = response->read_body(kHttpRequestBodyBytes + 4);
   if (!read) return std::unexpected(fmt::format("Could not read the response body: {}", read.error().text));
   reply.body = utf8_lossy(read->bytes);
   if (reply.body.size() > kHttpRequestBodyBytes) {

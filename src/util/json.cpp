@@ -1,10 +1,13 @@
 #include "util/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -150,6 +153,44 @@ std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return std::unexpected(builder.error());
   return doc;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_string(out, utf8_lossy(text));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[c]) continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
 }
 
 std::string write_json(const Json& value) { return write_any(value); }

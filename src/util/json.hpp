@@ -46,6 +46,10 @@ std::expected<ParsedJson, std::string> parse_json(std::string_view text);
 std::string write_json(const Json& value);
 std::string write_json(const OrderedJson& value);
 
+// Appends one string as write_json writes it, without building a value: for
+// payloads written at a high rate (streamed lines).
+void append_json_string(std::string& out, std::string_view text);
+
 // A run-time value in a typed reply: members stay in sorted order.
 OrderedJson to_ordered(const Json& value);
 

@@ -55,6 +55,10 @@ std::size_t decode_into(std::string& out, std::string_view bytes, bool keep_inco
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, run = 0;
   while (i < bytes.size()) {
+    if (p[i] < 0x80) {  // the common case, without the call
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     bool incomplete = false;
     const std::size_t n = valid_sequence(p + i, bytes.size() - i, bad, incomplete);
@@ -117,6 +121,11 @@ std::string utf8_lossy(std::string&& bytes) {
 
 std::string Utf8StreamDecoder::feed(std::string_view bytes) {
   std::string out;
+  feed(bytes, out);
+  return out;
+}
+
+void Utf8StreamDecoder::feed(std::string_view bytes, std::string& out) {
   // First finish the sequence carried over from the previous piece, one byte
   // at a time: it needs at most three more.
   while (!pending_.empty() && !bytes.empty()) {
@@ -139,10 +148,9 @@ std::string Utf8StreamDecoder::feed(std::string_view bytes) {
     out.append(kReplacement);
     pending_.clear();
   }
-  if (!pending_.empty()) return out;
+  if (!pending_.empty()) return;
   const std::size_t stop = decode_into(out, bytes, true);
   pending_.assign(bytes.substr(stop));
-  return out;
 }
 
 std::string Utf8StreamDecoder::finish() {

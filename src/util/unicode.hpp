@@ -23,6 +23,8 @@ std::string utf8_lossy(std::string&& bytes);
 class Utf8StreamDecoder {
  public:
   std::string feed(std::string_view bytes);
+  // The same, appending to `out`.
+  void feed(std::string_view bytes, std::string& out);
   std::string finish();
 
  private:

@@ -25,10 +25,12 @@ TEST(Dispatch, NamesMatchWholeAndByteForByte) {
 }
 
 TEST(Dispatch, ACommandWithoutItsBodyIsNotFound) {
-  const CommandEntry* entry = find_command("llm_proxy_stream");
-  ASSERT_NE(entry, nullptr);
-  if (entry->routine != nullptr) GTEST_SKIP() << "the body is part of this build";
-  EXPECT_EQ(invoke("llm_proxy_stream", "{}").value, Json("Command llm_proxy_stream not found"));
+  using Later = Signature<"not_built_yet", Runs::in_place, Text<"text">>;
+  constexpr CommandEntry table[] = {unbound<Later>()};
+  Invocation inv = testing::make_invocation("not_built_yet", R"({"text":"x"})", nullptr, [](Outcome) {});
+  EXPECT_FALSE(dispatch_in(table, std::move(inv)));
+  // Its decoders are there all the same.
+  EXPECT_EQ(find_command_in(table, "not_built_yet")->check_arguments(inv), std::nullopt);
 }
 
 // A small table of our own, to watch where routines run.

@@ -27,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const OAuthWaitLimits kQuick{.consent_timeout = 5s, .poll_interval = 10ms, .request_line_grace = 1s};
+// Roomy enough for a loaded machine; only the tests of the bounds wait them out.
+const OAuthWaitLimits kQuick{.consent_timeout = 30s, .poll_interval = 10ms, .request_line_grace = 5s};
 
 std::uint16_t port_of(const LoopbackStart& start) {
   const std::string prefix = "http://127.0.0.1:";

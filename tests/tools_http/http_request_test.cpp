@@ -114,6 +114,17 @@ TEST(HttpRequest, CutsTheDecodedTextAtACharacterBoundaryPast64000Bytes) {
   }
 }
 
+TEST(HttpRequest, ABodyThatNeverEndsIsCutWithoutWaitingForIt) {
+  TestServer server([](const testing::RecordedRequest&) {
+    Reply r = Reply::chunks({std::string(40'000, 'a'), std::string(40'000, 'b')});
+    r.end = Reply::End::silent;
+    return r;
+  });
+  auto r = get(server.url());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, std::string(40'000, 'a') + std::string(24'000, 'b') + kMark);
+}
+
 TEST(HttpRequest, FollowsRedirectsUpToTen) {
   TestServer server([](const testing::RecordedRequest& req) {
     const int hop = std::stoi(req.target.substr(1));

@@ -60,5 +60,21 @@ TEST(Json, DescribesValuesLikeAJsonReader) {
   EXPECT_EQ(describe_json_value(Json::object()), "map");
 }
 
+TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("\0\x01\x1f\x7f\b\f\n\r\t", 9),
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad",
+      "bad \xff\xfe and cut \xe4\xb8",
+  };
+  for (const std::string& text : cases) {
+    std::string out = "x";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "x" + write_json(Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace velloran

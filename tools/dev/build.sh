@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-sanitize/ with --sanitize).
+# With --app only the application and the headless driver are built, without
+# the tests (which need the test packages).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
 build_dir=build
 sanitize=OFF
-if [[ "${1:-}" == --sanitize ]]; then
-  build_dir=build-sanitize
-  sanitize=ON
-fi
+tests=ON
+targets=()
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) build_dir=build-sanitize; sanitize=ON ;;
+    --app) tests=OFF; targets=(--target corvek-velloran corvek-invoke) ;;
+    *) echo "usage: build.sh [--sanitize] [--app]" >&2; exit 2 ;;
+  esac
+done
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-cmake -S . -B "$build_dir" -G Ninja -DVELLORAN_SANITIZE="$sanitize" >/dev/null
-cmake --build "$build_dir"
+cmake -S . -B "$build_dir" -G Ninja -DVELLORAN_SANITIZE="$sanitize" -DVELLORAN_TESTS="$tests" >/dev/null
+cmake --build "$build_dir" "${targets[@]}"

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build ("build") or the tests ("test") need,
-# only when some are missing. Run as root.
+# Installs the Debian packages the build ("build"), the tests ("test") or a
+# window on a machine without a display ("headless") need, only when some are
+# missing. Run as root.
 set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
   libsecret-1-dev libpq-dev libmariadb-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
+  xvfb xauth minisign
   openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
 )
 
+headless_packages=(xvfb xauth)
+
 wanted=("${build_packages[@]}")
-if [[ "${1:-build}" == test ]]; then
-  wanted+=("${test_packages[@]}")
-fi
+case "${1:-build}" in
+  test) wanted+=("${test_packages[@]}") ;;
+  headless) wanted=("${headless_packages[@]}") ;;
+esac
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -1,24 +1,16 @@
 #!/usr/bin/env bash
-# Runs a command with the services the tests talk to, and stops them after,
-# whatever way the command ends. Each service is one block below: it starts
-# its servers in the shared scratch folder, registers how to stop them and
-# exports what the tests need to reach them.
+# Runs a command with the services the tests talk to: each is started here,
+# in a temporary folder, and stopped when the command ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-
-scratch=$(mktemp -d -t velloran-services.XXXXXX)
-chmod 755 "$scratch"  # the database servers run as their own users
-stop_actions=()
-stop_services() {
-  local i
-  for ((i = ${#stop_actions[@]} - 1; i >= 0; i--)); do
-    eval "${stop_actions[i]}" >/dev/null 2>&1 || true
-  done
-  rm -rf "$scratch"
+services_dir=$(mktemp -d)
+chmod 755 "$services_dir"  # the database servers run as their own users
+stop_steps=()
+cleanup() {
+  for step in "${stop_steps[@]}"; do eval "$step" || true; done
+  rm -rf "$services_dir"
 }
-trap stop_services EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap cleanup EXIT
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -28,10 +20,28 @@ free_port() {
 # A private D-Bus session bus with gnome-keyring-daemon, its default
 # collection unlocked with a throw-away password; the tests' vault lives there,
 # never in the user's own keyring.
-secret_dir="$scratch/secret-service"
-stop_actions+=("\"$root/tools/dev/secret-service.sh\" stop \"$secret_dir\"")
+secret_dir="$services_dir/secret-service"
+stop_steps+=("\"$root/tools/dev/secret-service.sh\" stop \"$secret_dir\"")
 secret_service_address=$("$root/tools/dev/secret-service.sh" start "$secret_dir")
 export "${secret_service_address?}" VELLORAN_TEST_SECRET_SERVICE=1
+# -----------------------------------------------------------------------------
+
+# ---- X display --------------------------------------------------------------
+# A private Xvfb on a free display number, 1920x1080 at 24 bits, for the GUI
+# tests; each of them opens its own window on it.
+xvfb_ready="$services_dir/xvfb-display"
+mkfifo "$xvfb_ready"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$xvfb_ready" >/dev/null 2>&1 &
+xvfb_pid=$!
+stop_steps+=("kill $xvfb_pid 2>/dev/null; wait $xvfb_pid 2>/dev/null")
+xvfb_display=
+read -r -t 20 xvfb_display <"$xvfb_ready" || true
+if [[ -z "$xvfb_display" ]]; then
+  echo "with-services: Xvfb did not start" >&2
+  exit 1
+fi
+export DISPLAY=":$xvfb_display"
+unset WAYLAND_DISPLAY
 # -----------------------------------------------------------------------------
 
 # ---- SQL servers: a throw-away PostgreSQL 15 cluster and MariaDB server ----
@@ -41,7 +51,7 @@ export "${secret_service_address?}" VELLORAN_TEST_SECRET_SERVICE=1
 # VELLORAN_TEST_PG_* and VELLORAN_TEST_MYSQL_* (host, port, user, password,
 # database) and VELLORAN_TEST_SQL_CA (the authority's certificate).
 start_sql_servers() {
-  local dir=$scratch/sql tls=$scratch/sql/tls
+  local dir=$services_dir/sql tls=$services_dir/sql/tls
   local pg_bin=/usr/lib/postgresql/15/bin
   local password
   password=$(openssl rand -hex 16)
@@ -83,7 +93,7 @@ start_sql_servers() {
   wait "$my_init" || { cat "$my/install.log" >&2; return 1; }
 
   pg_port=$(free_port)
-  stop_actions+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop")
+  stop_steps+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop")
   runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 start -o \
     "-p $pg_port -k $pg -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off \
      -c synchronous_commit=off -c full_page_writes=off -c ssl=on \
@@ -91,7 +101,7 @@ start_sql_servers() {
     || { cat "$pg/server.log" >&2; return 1; }
 
   my_port=$(free_port)
-  stop_actions+=("kill \$(cat '$my/mariadbd.pid') && while kill -0 \$(cat '$my/mariadbd.pid'); do sleep 0.1; done")
+  stop_steps+=("kill \$(cat '$my/mariadbd.pid') && while kill -0 \$(cat '$my/mariadbd.pid'); do sleep 0.1; done")
   mariadbd --no-defaults --user=mysql --datadir="$my/data" --port="$my_port" --bind-address=127.0.0.1 \
     --socket="$my/sock" --pid-file="$my/mariadbd.pid" --log-error="$my/server.log" \
     --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server.pem" --ssl-key="$my/server.key" \
@@ -116,6 +126,4 @@ start_sql_servers() {
 start_sql_servers
 # -----------------------------------------------------------------------------
 
-set +e
 "$@"
-exit $?

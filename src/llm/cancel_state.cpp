@@ -1,0 +1,125 @@
+#include "llm/cancel_state.hpp"
+
+namespace velloran {
+
+namespace detail {
+struct CancelCell {
+  std::mutex mutex;
+  std::condition_variable waiters;
+  std::function<void(bool, bool)> notify;  // the watching side's other wait, if any
+  bool value = false;
+  std::uint64_t version = 0;
+  bool closed = false;
+  bool watched = true;  // the watching side still exists
+
+  void wake() {
+    waiters.notify_all();
+    if (notify) notify(value, closed);
+  }
+};
+}  // namespace detail
+
+std::pair<CancelSignal, CancelWatch> create_cancel_state() {
+  auto cell = std::make_shared<detail::CancelCell>();
+  return {CancelSignal(cell), CancelWatch(cell)};
+}
+
+// ---- signalling side ----------------------------------------------------------
+
+CancelSignal& CancelSignal::operator=(CancelSignal&& other) noexcept {
+  if (this != &other) {
+    close();
+    cell_ = std::move(other.cell_);
+  }
+  return *this;
+}
+
+CancelSignal::~CancelSignal() { close(); }
+
+void CancelSignal::set(bool value) {
+  if (!cell_) return;
+  std::lock_guard lock(cell_->mutex);
+  if (!cell_->watched) return;
+  cell_->value = value;
+  ++cell_->version;
+  cell_->wake();
+}
+
+void CancelSignal::close() {
+  if (!cell_) return;
+  {
+    std::lock_guard lock(cell_->mutex);
+    cell_->closed = true;
+    cell_->wake();
+  }
+  cell_.reset();
+}
+
+// ---- watching side ------------------------------------------------------------
+
+CancelWatch& CancelWatch::operator=(CancelWatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    cell_ = std::move(other.cell_);
+    seen_version_ = other.seen_version_;
+  }
+  return *this;
+}
+
+CancelWatch::~CancelWatch() { release(); }
+
+void CancelWatch::release() {
+  if (!cell_) return;
+  {
+    std::lock_guard lock(cell_->mutex);
+    cell_->watched = false;
+    cell_->notify = nullptr;
+  }
+  cell_.reset();
+}
+
+bool CancelWatch::read() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->value;
+}
+
+bool CancelWatch::closed() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->closed;
+}
+
+void CancelWatch::wait_for_change() {
+  std::unique_lock lock(cell_->mutex);
+  cell_->waiters.wait(lock, [&] { return cell_->version != seen_version_ || cell_->closed; });
+  seen_version_ = cell_->version;
+}
+
+void CancelWatch::on_change(std::function<void(bool value, bool closed)> notify) {
+  std::lock_guard lock(cell_->mutex);
+  cell_->notify = std::move(notify);
+  if (cell_->notify && (cell_->version != seen_version_ || cell_->closed)) cell_->notify(cell_->value, cell_->closed);
+}
+
+// ---- registry -----------------------------------------------------------------
+
+std::optional<CancelWatch> CancelRegistry::add(const std::string& id) {
+  auto [signal, watch] = create_cancel_state();
+  // The replaced entry's signalling side is dropped here, under the lock.
+  const bool ok = entries_.with([&](Entries& e) { e.insert_or_assign(id, std::move(signal)); });
+  if (!ok) return std::nullopt;
+  return std::move(watch);
+}
+
+void CancelRegistry::remove(const std::string& id) {
+  entries_.with([&](Entries& e) { e.erase(id); });
+}
+
+bool CancelRegistry::cancel(const std::string& id) {
+  return entries_.with([&](Entries& e) {
+    auto node = e.extract(id);
+    if (!node.empty()) node.mapped().set(true);
+    // Dropped when `node` goes, still under the lock.
+  });
+}
+
+}  // namespace velloran

@@ -1,0 +1,57 @@
+// The command half of the model stream proxy: the provider key filled in
+// where the page's placeholder stands, and nowhere else.
+#include "llm/llm_proxy.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vault/secret_commands.hpp"
+#include "vault/secret_store.hpp"
+
+namespace velloran {
+namespace {
+
+std::string no_api_key(std::string_view provider) {
+  return fmt::format("No API key configured for {}. Add one in Settings.", provider);
+}
+
+bool holds_placeholder(std::string_view text) { return text.find(kApiKeyPlaceholder) != std::string_view::npos; }
+
+}  // namespace
+
+std::string fill_api_key_placeholder(std::string_view text, std::string_view key) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at; (at = text.find(kApiKeyPlaceholder)) != std::string_view::npos;) {
+    out.append(text.substr(0, at));
+    out.append(key);
+    text.remove_prefix(at + kApiKeyPlaceholder.size());
+  }
+  out.append(text);
+  return out;
+}
+
+std::expected<Unit, std::string> llm_proxy_stream(AppHandle& app, const std::string& request_id,
+                                                  const std::string& provider, const std::string& url,
+                                                  const TextMap& headers, const std::string& body) {
+  if (auto known = check_provider(provider); !known) return std::unexpected(known.error());
+
+  http::Request request("POST", url);
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  request.body = body;
+
+  const bool needs_key = holds_placeholder(url) || std::ranges::any_of(headers, [](const auto& h) {
+                           return holds_placeholder(h.second);
+                         });
+  if (needs_key) {
+    auto key = read_secret(provider);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return std::unexpected(no_api_key(provider));
+    request.url = fill_api_key_placeholder(url, **key);
+    for (http::Header& h : request.headers) h.value = fill_api_key_placeholder(h.value, **key);
+  }
+  return stream_to_events(app, request_id, provider, std::move(request));
+}
+
+}  // namespace velloran

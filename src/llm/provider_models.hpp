@@ -1,0 +1,57 @@
+// Provider model lists: `list_provider_models` (anthropic, openai, openrouter,
+// gemini), `list_bedrock_models` and `list_bedrock_inference_profiles` (for a
+// region). Each reads the stored key, sends one GET and replies with the ids
+// sorted by their bytes, duplicates removed. Messages never hold the request
+// URL: the gemini key travels in its query.
+//
+// The provider bases are compiled in and overridable by the endpoint names
+// "anthropic", "openai", "openrouter", "gemini", "bedrock" and
+// "bedrock-control"; in the two Bedrock ones "{region}" stands for the region.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+
+namespace velloran {
+
+std::expected<std::vector<std::string>, std::string> list_provider_models(const std::string& provider);
+std::expected<std::vector<std::string>, std::string> list_bedrock_models(const std::string& region);
+std::expected<std::vector<std::string>, std::string> list_bedrock_inference_profiles(const std::string& region);
+
+// ---- the pieces, for the commands and their tests ---------------------------------
+
+enum class ModelListFormat {
+  provider,          // ProviderModelsResponse {data: [{id}]}, entries without id skipped
+  gemini,            // GeminiModelsResponse {models: [{name}]}, "models/" taken off
+  bedrock_models,    // BedrockModelsResponse {data: [{id}]}, id required
+  bedrock_profiles,  // ListInferenceProfilesResponse {inferenceProfileSummaries: [{inferenceProfileId}]}
+};
+
+// The ids of a response body in their order. Strict: one JSON object and
+// nothing after it, a listed key given twice or of another type fails.
+std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListFormat format, std::string_view body);
+
+// The list request of a provider, or none for a provider without a list.
+struct ProviderList {
+  http::Request request;
+  ModelListFormat format;
+};
+std::optional<ProviderList> provider_list_request(std::string_view provider, std::string_view key);
+
+// A region fit to stand as one label of a host name.
+bool is_region_label(std::string_view region);
+http::Request bedrock_models_request(std::string_view region, std::string_view key);
+http::Request bedrock_profiles_request(std::string_view region, std::string_view key);
+
+// Sends the request and gathers the sorted unique ids. `reach_name` names the
+// service in "Could not reach {}: {}", `label` the list in the others.
+std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
+                                                                      std::string_view reach_name,
+                                                                      std::string_view label);
+
+}  // namespace velloran

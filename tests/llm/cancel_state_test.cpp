@@ -1,0 +1,118 @@
+#include "llm/cancel_state.hpp"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velloran {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancelState, SetReachesTheWatcher) {
+  auto [signal, watch] = create_cancel_state();
+  EXPECT_FALSE(watch.read());
+  EXPECT_FALSE(watch.closed());
+  signal.set(true);
+  watch.wait_for_change();  // a pending change completes at once
+  EXPECT_TRUE(watch.read());
+}
+
+TEST(CancelState, DroppingWithoutSetOnlyCloses) {
+  auto [signal, watch] = create_cancel_state();
+  { CancelSignal gone = std::move(signal); }
+  watch.wait_for_change();
+  watch.wait_for_change();  // a closed cell completes every wait at once
+  EXPECT_TRUE(watch.closed());
+  EXPECT_FALSE(watch.read());
+}
+
+TEST(CancelState, SetAfterTheWatcherIsGoneIsDropped) {
+  auto [signal, watch] = create_cancel_state();
+  std::atomic<int> calls = 0;
+  watch.on_change([&](bool, bool) { ++calls; });
+  { CancelWatch gone = std::move(watch); }
+  signal.set(true);
+  EXPECT_EQ(calls, 0);
+}
+
+// A set or close racing with the start of a wait is never missed.
+TEST(CancelState, NoChangeIsMissedAcrossThreads) {
+  for (int i = 0; i < 200; ++i) {
+    auto [signal, watch] = create_cancel_state();
+    auto waiter = std::async(std::launch::async, [w = std::move(watch)]() mutable {
+      w.wait_for_change();
+      return w.read();
+    });
+    if (i % 2 == 0) {
+      signal.set(true);
+      ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(waiter.get());
+    } else {
+      { CancelSignal gone = std::move(signal); }
+      ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+      EXPECT_FALSE(waiter.get());
+    }
+  }
+}
+
+TEST(CancelState, OnChangeSeesSetsClosesAndAnEarlierChange) {
+  auto [signal, watch] = create_cancel_state();
+  signal.set(true);
+  std::vector<std::pair<bool, bool>> seen;
+  watch.on_change([&](bool value, bool closed) { seen.emplace_back(value, closed); });
+  { CancelSignal gone = std::move(signal); }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(true, false));  // the set before registering
+  EXPECT_EQ(seen[1], std::make_pair(true, true));
+}
+
+TEST(CancelRegistry, AddCancelRemove) {
+  CancelRegistry registry;
+  auto watch = registry.add("req-1");
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(registry.cancel("req-1"));
+  EXPECT_TRUE(watch->read());
+  EXPECT_TRUE(watch->closed());
+  // The entry is gone: a second cancel finds nothing and changes nothing.
+  EXPECT_TRUE(registry.cancel("req-1"));
+  EXPECT_TRUE(registry.cancel("unknown"));
+  registry.entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
+}
+
+TEST(CancelRegistry, ReplacingAnEntryClosesTheOldSignalWithoutSetting) {
+  CancelRegistry registry;
+  auto first = registry.add("req");
+  auto second = registry.add("req");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->closed());
+  EXPECT_FALSE(first->read());
+  registry.cancel("req");
+  EXPECT_FALSE(first->read());
+  EXPECT_TRUE(second->read());
+}
+
+TEST(CancelRegistry, RemoveTakesWhateverEntryIsThere) {
+  CancelRegistry registry;
+  auto first = registry.add("req");
+  auto second = registry.add("req");
+  registry.remove("req");  // as the displaced command ending would
+  EXPECT_TRUE(second->closed());
+  EXPECT_FALSE(second->read());
+}
+
+TEST(CancelRegistry, PoisonedLock) {
+  CancelRegistry registry;
+  auto watch = registry.add("req");
+  registry.entries().with([](auto&) { throw std::runtime_error("fail while holding the lock"); });
+  EXPECT_FALSE(registry.add("other"));
+  EXPECT_FALSE(registry.cancel("req"));
+  registry.remove("req");  // ignored
+  EXPECT_FALSE(watch->read());
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,131 @@
+// The model gateway end to end: the headless driver with the in-memory vault,
+// its provider endpoints pointed at a local server.
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/driver_process.hpp"
+#include "support/test_server.hpp"
+
+namespace velloran {
+namespace {
+
+using ::testing::ElementsAre;
+using velloran::testing::DriverProcess;
+using velloran::testing::RecordedRequest;
+using velloran::testing::Reply;
+using velloran::testing::TestServer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "sk-fake-driver-key-77";
+
+// Reads lines until the reply to `id`; the events on the way, in order.
+std::vector<Json> events_until_reply(DriverProcess& driver, const Json& id, Json& reply) {
+  std::vector<Json> events;
+  for (;;) {
+    auto line = driver.next(20s);
+    if (!line) throw std::runtime_error("the driver went quiet");
+    if (line->contains("event")) {
+      events.push_back((*line)["payload"]);
+    } else if ((*line)["id"] == id) {
+      reply = *line;
+      return events;
+    }
+  }
+}
+
+TEST(LlmDriver, StreamsWithTheStoredKeyThenReplies) {
+  TestServer server([](const RecordedRequest&) {
+    return Reply::chunks({"data: {\"t\":\"caf\xc3", "\xa9\"}\n\n", "data: [DONE]\n"}, 20ms);
+  });
+  DriverProcess driver({"--store=memory"});
+  ASSERT_EQ(driver.call("set_provider_key", {{"provider", "anthropic"}, {"key", kKey}})["ok"], nullptr);
+  driver.send("s1", "llm_proxy_stream",
+              {{"requestId", "req-1"},
+               {"provider", "anthropic"},
+               {"url", server.url("/v1/messages")},
+               {"headers", {{"x-api-key", "{{API_KEY}}"}, {"content-type", "application/json"}}},
+               {"body", "{\"stream\":true}"}});
+  Json reply;
+  const auto events = events_until_reply(driver, "s1", reply);
+  EXPECT_EQ(reply["ok"], nullptr);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], Json({{"requestId", "req-1"}, {"kind", "line"}, {"data", "data: {\"t\":\"caf\xc3\xa9\"}"}}));
+  EXPECT_EQ(events[1]["data"], "data: [DONE]");
+  EXPECT_EQ(events[2], Json({{"requestId", "req-1"}, {"kind", "done"}}));
+  EXPECT_EQ(server.requests().at(0).header("x-api-key"), kKey);
+  EXPECT_EQ(server.requests().at(0).body, "{\"stream\":true}");
+}
+
+TEST(LlmDriver, CancelEndsASilentStream) {
+  TestServer server([](const RecordedRequest&) {
+    Reply r = Reply::chunks({"data: first\n"});
+    r.end = Reply::End::silent;
+    return r;
+  });
+  DriverProcess driver({"--store=memory"});
+  driver.send("s1", "llm_proxy_stream",
+              {{"requestId", "req-c"}, {"provider", "ollama"}, {"url", server.url("/api/chat")}, {"headers", Json::object()},
+               {"body", "{}"}});
+  auto first = driver.next(20s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["payload"]["kind"], "line");
+  driver.send("c1", "cancel_llm_stream", {{"requestId", "req-c"}});
+  // The two replies and the final event come in any order.
+  std::vector<Json> events;
+  std::map<std::string, Json> replies;
+  while (replies.size() < 2) {
+    auto line = driver.next(20s);
+    ASSERT_TRUE(line) << "the driver went quiet";
+    if (line->contains("event")) {
+      events.push_back((*line)["payload"]);
+    } else {
+      replies[(*line)["id"].get<std::string>()] = *line;
+    }
+  }
+  EXPECT_EQ(replies["c1"]["ok"], nullptr);
+  EXPECT_EQ(replies["s1"]["ok"], nullptr);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], Json({{"requestId", "req-c"}, {"kind", "done"}}));
+  // Cancelling again, or an id never seen, is no error.
+  EXPECT_EQ(driver.call("cancel_llm_stream", {{"requestId", "req-c"}})["ok"], nullptr);
+}
+
+TEST(LlmDriver, RejectionsAreMessagesWithoutEvents) {
+  DriverProcess driver({"--store=memory"});
+  const Json args = {{"requestId", "r"}, {"provider", "openai"}, {"url", "http://127.0.0.1:1/?key={{API_KEY}}"},
+                     {"headers", Json::object()}, {"body", ""}};
+  EXPECT_EQ(driver.call("llm_proxy_stream", args)["error"], "No API key configured for openai. Add one in Settings.");
+  Json missing = args;
+  missing.erase("headers");
+  EXPECT_EQ(driver.call("llm_proxy_stream", missing)["error"],
+            "invalid args `headers` for command `llm_proxy_stream`: command llm_proxy_stream missing required key "
+            "headers");
+  EXPECT_TRUE(driver.seen.empty());
+}
+
+TEST(LlmDriver, ModelListsThroughTheEndpointOverrides) {
+  TestServer server([](const RecordedRequest& r) {
+    if (r.target.starts_with("/control/")) {
+      return Reply::text(200, R"({"inferenceProfileSummaries":[{"inferenceProfileId":"us.b"},{"inferenceProfileId":"us.a"}]})");
+    }
+    if (r.target.starts_with("/mantle/")) return Reply::text(403, "denied");
+    return Reply::text(200, R"({"models":[{"name":"models/gemini-b"},{"name":"models/gemini-a"},{"name":"tunedModels/x"}]})");
+  });
+  DriverProcess driver({"--store=memory", "--endpoint", "gemini=" + server.url(""), "--endpoint",
+                        "bedrock=" + server.url("/mantle/{region}"), "--endpoint",
+                        "bedrock-control=" + server.url("/control/{region}")});
+  driver.call("set_provider_key", {{"provider", "gemini"}, {"key", kKey}});
+  driver.call("set_provider_key", {{"provider", "bedrock"}, {"key", kKey}});
+  EXPECT_EQ(driver.call("list_provider_models", {{"provider", "gemini"}})["ok"],
+            Json({"gemini-a", "gemini-b", "tunedModels/x"}));
+  EXPECT_EQ(driver.call("list_bedrock_inference_profiles", {{"region", "us-east-1"}})["ok"], Json({"us.a", "us.b"}));
+  EXPECT_EQ(driver.call("list_bedrock_models", {{"region", "us-east-1"}})["error"],
+            "Bedrock models request failed (403 Forbidden): denied");
+  EXPECT_EQ(driver.call("list_bedrock_models", {{"region", " "}})["error"], "Choose an AWS region first.");
+  EXPECT_EQ(server.requests().at(1).target, "/control/us-east-1/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000");
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,145 @@
+// The model gateway's commands over the in-memory vault and a local server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "llm/llm_proxy.hpp"
+#include "llm/provider_models.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_server.hpp"
+#include "util/endpoints.hpp"
+#include "vault/vault_fixture.hpp"
+
+namespace velloran {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velloran::testing::RecordedRequest;
+using velloran::testing::RecordingApp;
+using velloran::testing::Reply;
+using velloran::testing::TestServer;
+
+constexpr std::string_view kKey = "sk-fake-test-key-0042";
+
+class LlmCommands : public velloran::testing::MemoryVault {
+ protected:
+  void store_key(std::string_view provider, std::string_view key = kKey) {
+    store->plant(id(provider), std::string(key));
+  }
+
+  TestServer server{[](const RecordedRequest&) { return Reply::chunks({"data: ok\n"}); }};
+  RecordingApp app;
+};
+
+TEST_F(LlmCommands, KeyGoesWhereThePlaceholderStandsOnly) {
+  store_key("openai");
+  const TextMap headers = {
+      {"Authorization", "Bearer {{API_KEY}}"},
+      {"x-twice", "{{API_KEY}}:{{API_KEY}}"},
+      {"x-case", "{{api_key}}"},
+      {"x-spaced", "{{ API_KEY }}"},
+      {"x-plain", "unchanged"},
+  };
+  const std::string body = R"({"k":"{{API_KEY}}"})";
+  auto r = llm_proxy_stream(app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"), headers, body);
+  ASSERT_TRUE(r) << r.error();
+  const RecordedRequest got = server.requests().at(0);
+  const std::string key(kKey);
+  EXPECT_EQ(got.target, "/v1/chat?key=" + key);
+  EXPECT_EQ(got.header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(got.header("x-twice"), key + ":" + key);
+  EXPECT_EQ(got.header("x-case"), "{{api_key}}");
+  EXPECT_EQ(got.header("x-spaced"), "{{ API_KEY }}");
+  EXPECT_EQ(got.header("x-plain"), "unchanged");
+  EXPECT_EQ(got.body, body);
+  for (const auto& e : app.events()) EXPECT_THAT(e.payload, Not(HasSubstr(key)));
+}
+
+TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
+  store->record_calls();
+  // A header name is not looked at, even holding the placeholder; such a
+  // name is no valid header, so the send fails.
+  auto r = llm_proxy_stream(app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}}, "{}");
+  ASSERT_TRUE(r);
+  r = llm_proxy_stream(app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}}, "{}");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].json()["data"], "data: ok");
+  EXPECT_EQ(events[1].json()["kind"], "done");
+  EXPECT_EQ(events[2].json()["requestId"], "req-2");
+  EXPECT_THAT(events[2].json()["data"].get<std::string>(), ::testing::StartsWith("Request failed: "));
+}
+
+TEST_F(LlmCommands, RejectionsBeforeSendingSendNoEvent) {
+  const std::string url = server.url("/?k={{API_KEY}}");
+  EXPECT_EQ(llm_proxy_stream(app, "r", "OpenAI", url, {}, ""), std::unexpected("Unknown provider 'OpenAI'."));
+  EXPECT_EQ(llm_proxy_stream(app, "r", "gemini", server.url("/"), {{"x-goog-api-key", "{{API_KEY}}"}}, ""),
+            std::unexpected("No API key configured for gemini. Add one in Settings."));
+  store->add_fault({EntryOp::get, "anthropic", platform_failure("store is broken"), 0, false});
+  auto failed = llm_proxy_stream(app, "r", "anthropic", url, {}, "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), read_secret("anthropic").error());  // the vault's message unchanged
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
+  store_key("openrouter");
+  std::uint16_t port;
+  {
+    TestServer gone;
+    port = gone.port();
+  }
+  ASSERT_TRUE(llm_proxy_stream(app, "r", "openrouter", "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {},
+                               ""));
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].json()["kind"], "error");
+  EXPECT_THAT(events[0].payload, Not(HasSubstr(kKey)));
+}
+
+TEST_F(LlmCommands, ProviderModelListSteps) {
+  override_endpoint("openai", server.url(""));
+  server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"gpt-b"},{"id":"gpt-a"}]})"); });
+  store_key("openai");
+  store_key("ollama");
+  auto ids = list_provider_models(" openai\t");
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_THAT(*ids, ElementsAre("gpt-a", "gpt-b"));
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kKey));
+
+  EXPECT_EQ(list_provider_models("OpenAI"),
+            std::unexpected("No OpenAI API key configured. Add one in Settings → API Keys."));
+  EXPECT_EQ(list_provider_models("ollama"), std::unexpected("Provider 'ollama' has no models endpoint."));
+  EXPECT_EQ(list_provider_models("lmstudio"),
+            std::unexpected("No lmstudio API key configured. Add one in Settings → API Keys."));
+  store->add_fault({EntryOp::get, "", no_storage_access("locked"), 0, false});
+  auto failed = list_provider_models("openai");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), read_secret("openai").error());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LlmCommands, BedrockListSteps) {
+  override_endpoint("bedrock", server.url("/{region}"));
+  server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"m"}]})"); });
+  store->record_calls();
+  EXPECT_EQ(list_bedrock_models(" \t\xe3\x80\x80"), std::unexpected("Choose an AWS region first."));
+  EXPECT_EQ(list_bedrock_inference_profiles(""), std::unexpected("Choose an AWS region first."));
+  EXPECT_EQ(list_bedrock_models("evil.example#"), std::unexpected("'evil.example#' is not an AWS region."));
+  EXPECT_TRUE(store->calls().empty());  // no key read for those
+  EXPECT_EQ(list_bedrock_models("us-east-1"),
+            std::unexpected("No Bedrock API key configured. Add one in Settings → API Keys."));
+  store_key("bedrock");
+  auto ids = list_bedrock_models(" us-west-2 ");
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_THAT(*ids, ElementsAre("m"));
+  EXPECT_EQ(server.requests().at(0).target, "/us-west-2/v1/models");
+}
+
+}  // namespace
+}  // namespace velloran

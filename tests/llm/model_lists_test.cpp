@@ -1,0 +1,204 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "llm/provider_models.hpp"
+#include "support/test_server.hpp"
+#include "util/endpoints.hpp"
+
+namespace velloran {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using velloran::testing::RecordedRequest;
+using velloran::testing::Reply;
+using velloran::testing::TestServer;
+
+constexpr std::string_view kKey = "test-key-not-real-0001";
+
+TEST(ParseModelList, Entries) {
+  struct Case {
+    ModelListFormat format;
+    std::string body;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {ModelListFormat::provider, R"({"data":[{"id":"b"},{"id":null},{},{"id":"a","owned_by":1},{"id":"b"}],"x":1})",
+       {"b", "a", "b"}},
+      {ModelListFormat::provider, R"({})", {}},
+      {ModelListFormat::provider, R"({"object":"list","object":"again"})", {}},  // unlisted keys may repeat
+      {ModelListFormat::gemini,
+       R"({"models":[{"name":"models/gemini-b"},{"name":"tunedModels/x"},{"name":"models/"},{"name":null},{"name":"models/gemini-a"}]})",
+       {"gemini-b", "tunedModels/x", "", "gemini-a"}},
+      {ModelListFormat::bedrock_models, " {\"data\":[{\"id\":\"m1\"},{\"id\":\"m0\"}]} \n", {"m1", "m0"}},
+      {ModelListFormat::bedrock_profiles, R"({"inferenceProfileSummaries":[{"inferenceProfileId":"us.p"}]})", {"us.p"}},
+      {ModelListFormat::bedrock_profiles, R"({"nextToken":"t"})", {}},
+  };
+  for (const Case& c : cases) {
+    auto ids = parse_model_list(c.format, c.body);
+    ASSERT_TRUE(ids) << c.body << ": " << ids.error();
+    EXPECT_EQ(*ids, c.ids) << c.body;
+  }
+}
+
+TEST(ParseModelList, StrictRules) {
+  struct Case {
+    ModelListFormat format;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {ModelListFormat::provider, R"({"data":[],"data":[]})", "duplicate field `data`"},
+      {ModelListFormat::provider, R"({"data":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
+      {ModelListFormat::provider, R"({"data":null})", "invalid type: null, expected a sequence"},
+      {ModelListFormat::provider, R"({"data":[{"id":5}]})", "invalid type: integer `5`, expected a string"},
+      {ModelListFormat::provider, R"({"data":["gpt"]})", "expected struct ProviderModelEntry"},
+      {ModelListFormat::provider, R"([])", "expected struct ProviderModelsResponse"},
+      {ModelListFormat::gemini, R"({"models":[{"name":1}]})", "invalid type: integer `1`, expected a string"},
+      {ModelListFormat::bedrock_models, R"({"data":[{"id":"a"},{"name":"b"}]})", "missing field `id`"},
+      {ModelListFormat::bedrock_models, R"({"data":[{"id":null}]})", "invalid type: null, expected a string"},
+      {ModelListFormat::bedrock_profiles, R"({"inferenceProfileSummaries":[{}]})", "missing field `inferenceProfileId`"},
+  };
+  for (const Case& c : cases) {
+    auto ids = parse_model_list(c.format, c.body);
+    ASSERT_FALSE(ids) << c.body;
+    EXPECT_THAT(ids.error(), HasSubstr(c.error)) << c.body;
+  }
+  // Not one JSON value, or text after it.
+  for (const char* body : {"", "{} x", "{}{}", "{\"data\":[]", "<html>"}) {
+    EXPECT_FALSE(parse_model_list(ModelListFormat::provider, body)) << body;
+  }
+}
+
+// The list endpoints pointed at a local server.
+class ModelListFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"anthropic", "openai", "openrouter", "gemini"}) override_endpoint(name, server.url(""));
+    override_endpoint("bedrock", server.url("/mantle/{region}"));
+    override_endpoint("bedrock-control", server.url("/control/{region}"));
+  }
+
+  void answer(Reply reply) {
+    server.set_handler([reply](const RecordedRequest&) { return reply; });
+  }
+
+  std::expected<std::vector<std::string>, std::string> fetch(std::string_view provider) {
+    auto list = provider_list_request(provider, kKey);
+    EXPECT_TRUE(list);
+    return fetch_model_list(std::move(list->request), list->format, provider, std::string(provider) + " models");
+  }
+
+  TestServer server;
+};
+
+TEST_F(ModelListFetch, RequestsPerProvider) {
+  answer(Reply::text(200, "{}", "application/json"));
+  for (const char* p : {"anthropic", "openai", "openrouter", "gemini"}) ASSERT_TRUE(fetch(p)) << p;
+  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+                               "Bedrock models"));
+  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kKey), ModelListFormat::bedrock_profiles,
+                               "Bedrock", "Bedrock inference-profiles"));
+  const auto got = server.requests();
+  ASSERT_EQ(got.size(), 6u);
+  for (const RecordedRequest& r : got) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.header("User-Agent"));
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(got[0].target, "/v1/models?limit=1000");
+  EXPECT_EQ(got[0].header("x-api-key"), kKey);
+  EXPECT_EQ(got[0].header("anthropic-version"), "2023-06-01");
+  EXPECT_FALSE(got[0].header("Authorization"));
+  EXPECT_EQ(got[1].target, "/v1/models");
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(got[2].target, "/api/v1/models");
+  EXPECT_EQ(got[2].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(got[3].target, "/v1beta/models?key=" + std::string(kKey));
+  EXPECT_FALSE(got[3].header("Authorization"));
+  EXPECT_EQ(got[4].target, "/mantle/us-east-1/v1/models");
+  EXPECT_EQ(got[4].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(got[5].target, "/control/eu-west-3/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000");
+  EXPECT_FALSE(provider_list_request("ollama", kKey));
+  EXPECT_FALSE(provider_list_request("OpenAI", kKey));
+}
+
+TEST_F(ModelListFetch, SortedByBytesWithoutDuplicates) {
+  answer(Reply::text(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"Z"},{"id":"\u00e9"},{"id":"a"},{"id":"ab"},{"id":""}]})"));
+  auto ids = fetch("openai");
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_THAT(*ids, ElementsAre("", "Z", "a", "ab", "b", "\xc3\xa9"));
+}
+
+TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
+  const std::string ascii(1000, 'q');
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "\xe4\xb8\xad";  // 中
+  answer(Reply::text(401, ascii));
+  auto r = fetch("openai");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "openai models request failed (401 Unauthorized): " + ascii.substr(0, 300));
+
+  answer(Reply::text(503, wide));
+  r = fetch_model_list(bedrock_profiles_request("us-east-1", kKey), ModelListFormat::bedrock_profiles, "Bedrock",
+                       "Bedrock inference-profiles");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Bedrock inference-profiles request failed (503 Service Unavailable): " + wide.substr(0, 900));
+
+  // An error body that breaks off reads as empty.
+  Reply cut = Reply::text(500, "partial");
+  cut.end = Reply::End::cut;
+  answer(cut);
+  r = fetch("anthropic");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "anthropic models request failed (500 Internal Server Error): ");
+
+  answer(Reply::text(599, ""));
+  EXPECT_EQ(fetch("gemini").error(), "gemini models request failed (599 <unknown status code>): ");
+}
+
+TEST_F(ModelListFetch, ParseAndReadFailures) {
+  answer(Reply::text(200, R"({"data":[{"id":"a"},{}]})"));
+  auto r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+                            "Bedrock models");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `id`");
+
+  Reply cut = Reply::text(200, R"({"data":[)");
+  cut.end = Reply::End::cut;
+  answer(cut);
+  r = fetch("openrouter");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), HasSubstr("Could not parse the openrouter models response: "));
+  EXPECT_THAT(r.error(), Not(HasSubstr("{\"data\"")));
+}
+
+TEST(ModelListReach, FailureNamesTheProviderNotTheKey) {
+  std::uint16_t port;
+  {
+    TestServer gone;
+    port = gone.port();
+  }
+  override_endpoint("gemini", "http://127.0.0.1:" + std::to_string(port));
+  auto list = provider_list_request("gemini", kKey);
+  auto r = fetch_model_list(std::move(list->request), list->format, "gemini", "gemini models");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach gemini: "));
+  EXPECT_THAT(r.error(), Not(HasSubstr(kKey)));
+
+  override_endpoint("bedrock", "http://127.0.0.1:" + std::to_string(port));
+  r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+                       "Bedrock models");
+  EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach Bedrock: "));
+}
+
+TEST(ModelListRegion, OneHostLabel) {
+  for (const char* ok : {"us-east-1", "eu-central-2", "US-WEST-2"}) EXPECT_TRUE(is_region_label(ok)) << ok;
+  for (const char* bad : {"", "evil.example#", "us-east-1/..", "a b", "x@y", "us-east-1.evil"}) {
+    EXPECT_FALSE(is_region_label(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace velloran
