@@ -78,6 +78,10 @@ class RunningExecutions {
     const std::lock_guard lock(mutex_);
     running_.insert(e);
   }
+  std::size_t count() {
+    const std::lock_guard lock(mutex_);
+    return running_.size();
+  }
   void remove(const std::shared_ptr<Execution>& e) {
     const std::lock_guard lock(mutex_);
     running_.erase(e);
@@ -183,6 +187,8 @@ std::expected<SqlResult, CommandError> sql_query(std::optional<std::string> conn
   if (!secrets) return std::unexpected(std::move(secrets.error()));
   return execute_sql_request(*secrets, request);
 }
+
+std::size_t running_sql_executions() { return RunningExecutions::instance().count(); }
 
 std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver) {
   const std::string name = to_lower_ascii(trim_white_space(driver));

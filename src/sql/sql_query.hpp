@@ -32,4 +32,7 @@ std::expected<SqlDriver, CommandError> check_sql_driver(std::string_view driver)
 std::expected<SqlResult, CommandError> execute_sql_request(const ConnectionSecrets& secrets,
                                                            const SqlRequestDto& request);
 
+// Execution steps still running, those that their timer abandoned included.
+std::size_t running_sql_executions();
+
 }  // namespace velloran

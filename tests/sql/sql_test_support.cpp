@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -94,6 +95,13 @@ void expect_timer_fires(const ConnectionSecrets& secrets, SqlRequestDto request)
                                      "The statement did not complete within the effective statementTimeoutMs of "
                                      "1000 ms and was aborted."}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The abandoned step stops soon after, whatever the driver was waiting for.
+  const auto replied = std::chrono::steady_clock::now();
+  while (running_sql_executions() > 0 && std::chrono::steady_clock::now() - replied < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(running_sql_executions(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(1500));
 }
 
 bool SilentPort::client_closed_within(std::chrono::milliseconds wait) {

@@ -2,7 +2,9 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -26,20 +28,50 @@ std::string bad_ssl_mode(std::string_view mode) {
 }
 
 // ---- waiting: the driver's socket waits go through the call's abort --------
-
-thread_local const ExecutionAbort* t_abort = nullptr;
-
-struct AbortScope {
-  explicit AbortScope(const ExecutionAbort& a) { t_abort = &a; }
-  ~AbortScope() { t_abort = nullptr; }
+//
+// Connector/C waits for its socket through the hook below, which also wakes
+// on the abort. Reads inside TLS block in the socket itself, though, so the
+// abort also shuts the socket down, which ends any blocked read or write at
+// once (the descriptor stays open until the connection is closed).
+class AbortScope {
+ public:
+  explicit AbortScope(const ExecutionAbort& a) : abort_(a) {
+    current_ = this;
+    abort_.set_interrupt([this] {
+      const int fd = socket_.load();
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+  ~AbortScope() { release(); }
   AbortScope(const AbortScope&) = delete;
   AbortScope& operator=(const AbortScope&) = delete;
+
+  // Before the connection closes its socket.
+  void release() {
+    if (current_ != this) return;
+    abort_.set_interrupt(nullptr);  // waits for a running interrupt
+    current_ = nullptr;
+  }
+
+  static AbortScope* current() { return current_; }
+  const ExecutionAbort& abort() const { return abort_; }
+  void saw_socket(int fd) { socket_.store(fd); }
+
+ private:
+  const ExecutionAbort& abort_;
+  std::atomic<int> socket_{-1};
+  static thread_local AbortScope* current_;
 };
+thread_local AbortScope* AbortScope::current_ = nullptr;
+
+bool aborted() { return AbortScope::current() != nullptr && AbortScope::current()->abort().fired(); }
 
 // Connector/C's wait for its socket; it answers as poll() would.
 int wait_io(my_socket fd, my_bool is_read, int timeout_ms) {
-  if (t_abort == nullptr) return 1;
-  switch (t_abort->wait_fd(fd, is_read != 0, timeout_ms)) {
+  AbortScope* scope = AbortScope::current();
+  if (scope == nullptr) return 1;
+  scope->saw_socket(fd);
+  switch (scope->abort().wait_fd(fd, is_read != 0, timeout_ms)) {
     case ExecutionAbort::Wait::ready: return 1;
     case ExecutionAbort::Wait::timed_out: return 0;
     case ExecutionAbort::Wait::aborted: break;
@@ -98,6 +130,7 @@ struct Session {
   // The connection goes first, so that closing the statement does not read
   // the rest of a result that the limits stopped.
   ~Session() {
+    if (AbortScope* scope = AbortScope::current()) scope->release();
     if (meta != nullptr) mysql_free_result(meta);
     if (mysql != nullptr) mysql_close(mysql);
     if (stmt != nullptr) mysql_stmt_close(stmt);
@@ -154,14 +187,14 @@ std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions&
   const char* db = o.database ? o.database->c_str() : nullptr;
   const char* password = o.password ? o.password->c_str() : nullptr;
   if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), password, db, o.port, nullptr, 0) == nullptr) {
-    if (t_abort != nullptr && t_abort->fired()) return std::unexpected(abandoned_execution());
+    if (aborted()) return std::unexpected(abandoned_execution());
     return std::unexpected(connect_failure(connection_failure(m)));
   }
   return {};
 }
 
 CommandError after_connect_failure(FailureChain f) {
-  if (t_abort != nullptr && t_abort->fired()) return abandoned_execution();
+  if (aborted()) return abandoned_execution();
   return run_failure(f);
 }
 
