@@ -93,7 +93,7 @@ start_sql_servers() {
   wait "$my_init" || { cat "$my/install.log" >&2; return 1; }
 
   pg_port=$(free_port)
-  stop_steps+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop")
+  stop_steps+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop >/dev/null 2>&1")
   runuser -u postgres -- "$pg_bin/pg_ctl" -D "$pg/data" -l "$pg/server.log" -w -t 60 start -o \
     "-p $pg_port -k $pg -c listen_addresses=127.0.0.1 -c max_connections=300 -c fsync=off \
      -c synchronous_commit=off -c full_page_writes=off -c ssl=on \
@@ -101,7 +101,7 @@ start_sql_servers() {
     || { cat "$pg/server.log" >&2; return 1; }
 
   my_port=$(free_port)
-  stop_steps+=("kill \$(cat '$my/mariadbd.pid') && while kill -0 \$(cat '$my/mariadbd.pid'); do sleep 0.1; done")
+  stop_steps+=("my_pid=\$(cat '$my/mariadbd.pid' 2>/dev/null) && kill \$my_pid && while kill -0 \$my_pid 2>/dev/null; do sleep 0.1; done")
   mariadbd --no-defaults --user=mysql --datadir="$my/data" --port="$my_port" --bind-address=127.0.0.1 \
     --socket="$my/sock" --pid-file="$my/mariadbd.pid" --log-error="$my/server.log" \
     --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server.pem" --ssl-key="$my/server.key" \
