@@ -4,6 +4,7 @@
 // removed from everything it returns.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>

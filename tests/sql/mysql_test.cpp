@@ -179,7 +179,7 @@ TEST(MysqlQuery, HonoursEachTlsMode) {
 
 TEST(MysqlQuery, TimesOutALongStatement) {
   REQUIRE_MYSQL(my);
-  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT SLEEP(5)", my.settings()));
+  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT SLEEP(30)", my.settings()));
 }
 
 TEST(MysqlQuery, TimesOutWhileConnectingToASilentPort) {

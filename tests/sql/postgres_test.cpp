@@ -230,7 +230,7 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
 
 TEST(PostgresQuery, TimesOutALongStatement) {
   REQUIRE_POSTGRES(pg);
-  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT pg_sleep(5)", pg.settings()));
+  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT pg_sleep(30)", pg.settings()));
 }
 
 TEST(PostgresQuery, TimesOutWhileConnectingToASilentPort) {

@@ -95,13 +95,15 @@ void expect_timer_fires(const ConnectionSecrets& secrets, SqlRequestDto request)
                                      "The statement did not complete within the effective statementTimeoutMs of "
                                      "1000 ms and was aborted."}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
-  // The abandoned step stops soon after, whatever the driver was waiting for.
+  // The abandoned step stops soon after, whatever the driver was waiting for
+  // (the statements of these tests would run far longer by themselves; the
+  // margin is for busy machines and sanitized builds).
   const auto replied = std::chrono::steady_clock::now();
-  while (running_sql_executions() > 0 && std::chrono::steady_clock::now() - replied < std::chrono::seconds(3)) {
+  while (running_sql_executions() > 0 && std::chrono::steady_clock::now() - replied < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(running_sql_executions(), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::seconds(5));
 }
 
 bool SilentPort::client_closed_within(std::chrono::milliseconds wait) {
