@@ -11,6 +11,7 @@
 #include "mcp/mcp_commands.hpp"
 #include "oauth/loopback.hpp"
 #include "process/streamed_command.hpp"
+#include "sql/sql_query.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "tools_http/http_request.hpp"
@@ -82,7 +83,7 @@ constexpr std::array kCatalogue = {
     unbound<OllamaPull>(),
     unbound<OllamaInstall>(),
     unbound<OllamaCancelPull>(),
-    unbound<SqlQuery>(),
+    bound<SqlQuery, &sql_query>(),
     bound<DataRequest, &data_request>(),
     bound<McpConnect, &mcp_connect>(),
     bound<McpCall, &mcp_call>(),

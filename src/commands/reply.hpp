@@ -3,9 +3,12 @@
 // Bodies return their reply type, or std::expected of it with a message
 // (std::string) or a CommandError. Record replies provide
 // `OrderedJson to_reply(const Record&)` next to their type, with the members
-// in the record's field order.
+// in the record's field order; a reply that is large and already made of
+// written JSON pieces may provide `std::string write_reply(const Record&)`
+// instead, which returns its compact JSON text.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -49,13 +52,22 @@ struct is_expected : std::false_type {};
 template <typename T, typename E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
+template <typename T>
+std::string reply_json(const T& value) {
+  if constexpr (requires { { write_reply(value) } -> std::convertible_to<std::string>; }) {
+    return write_reply(value);
+  } else {
+    return write_json(to_reply(value));
+  }
+}
+
 template <typename R>
 Outcome encode_outcome(const R& result) {
   if constexpr (is_expected<R>::value) {
-    if (result) return Outcome{true, write_json(to_reply(*result))};
+    if (result) return Outcome{true, reply_json(*result)};
     return Outcome{false, write_json(to_error(result.error()))};
   } else {
-    return Outcome{true, write_json(to_reply(result))};
+    return Outcome{true, reply_json(result)};
   }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or build-sanitize/ with --sanitize).
 # With --app only the application and the headless driver are built, without
-# the tests (which need the test packages).
+# the tests (which need the test packages). The sanitized build leaves the
+# benchmarks out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -9,14 +10,16 @@ cd "$root"
 build_dir=build
 sanitize=OFF
 tests=ON
+bench=ON
 targets=()
 for arg in "$@"; do
   case "$arg" in
-    --sanitize) build_dir=build-sanitize; sanitize=ON ;;
+    --sanitize) build_dir=build-sanitize; sanitize=ON; bench=OFF ;;
     --app) tests=OFF; targets=(--target corvek-velloran corvek-invoke) ;;
     *) echo "usage: build.sh [--sanitize] [--app]" >&2; exit 2 ;;
   esac
 done
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
-cmake -S . -B "$build_dir" -G Ninja -DVELLORAN_SANITIZE="$sanitize" -DVELLORAN_TESTS="$tests" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -DVELLORAN_SANITIZE="$sanitize" -DVELLORAN_TESTS="$tests" \
+  -DVELLORAN_BENCH="$bench" >/dev/null
 cmake --build "$build_dir" "${targets[@]}"

@@ -7,14 +7,14 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build ccache pkg-config
   nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
-  libsecret-1-dev
+  libsecret-1-dev libpq-dev libmariadb-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
-  libssl-dev
   xvfb xauth minisign
+  openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
 )
 
 headless_packages=(xvfb xauth)

@@ -1,0 +1,24 @@
+#include "sql/engine.hpp"
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace velloran {
+
+CommandError abandoned_execution() {
+  return CommandError{ErrorKind::aborted, "The statement was abandoned when its time limit ran out."};
+}
+
+std::string server_time_limit_statement(std::string_view prefix, std::uint64_t timeout_ms) {
+  return fmt::format("{} = {}", prefix, timeout_ms);
+}
+
+std::string system_root_certificates() {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  return file != nullptr ? file : X509_get_default_cert_file();
+}
+
+}  // namespace velloran

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sql/sql_test_support.hpp"
+
+namespace velloran {
+namespace {
+
+using testing::sql_request;
+using testing::TestServer;
+
+#define REQUIRE_MYSQL(var) VELLORAN_REQUIRE_SERVER(var, testing::mysql_server, "MariaDB")
+
+std::expected<SqlResult, CommandError> my_query(const TestServer& my, std::string statement,
+                                                std::string_view params = "{}") {
+  return execute_sql_request(my.secrets(), sql_request("mysql", std::move(statement), my.settings(), params));
+}
+
+std::vector<std::string> column_types(const SqlResult& r) {
+  std::vector<std::string> out;
+  for (const SqlColumn& c : r.columns) out.push_back(c.name + ":" + c.type);
+  return out;
+}
+
+class MysqlTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    found_ = testing::mysql_server();
+    if (!found_) GTEST_SKIP() << "MariaDB test server not configured: run under tools/dev/with-services.sh";
+    table_ = testing::unique_name("t");
+  }
+  void TearDown() override {
+    if (found_) testing::run_setup("mysql", found_->settings(), found_->secrets(), {"DROP TABLE IF EXISTS " + table_});
+  }
+  const TestServer& my() const { return *found_; }
+  void setup(std::initializer_list<std::string> statements) {
+    testing::run_setup("mysql", my().settings(), my().secrets(), statements);
+  }
+
+  std::optional<TestServer> found_;
+  std::string table_;
+};
+
+TEST_F(MysqlTable, DecodesEachColumnType) {
+  setup({"CREATE TABLE " + table_ +
+             " (ti TINYINT, tb TINYINT(1), si SMALLINT, mi MEDIUMINT, i INT, bi BIGINT, ubi BIGINT UNSIGNED, "
+             "ui INT UNSIGNED, f FLOAT, d DOUBLE, dec1 DECIMAL(10,2), dec2 DECIMAL(30,10), c CHAR(4), vc VARCHAR(10), "
+             "vcbin VARCHAR(10) COLLATE utf8mb4_bin, tx TEXT, e ENUM('a','b'), st SET('x','y'), bn BINARY(3), "
+             "vb VARBINARY(10), vbj VARBINARY(10), bl BLOB, j JSON, dt DATETIME(6), ts TIMESTAMP(3) NULL, da DATE, "
+             "zd DATE, tm TIME(6), tmbig TIME, yr YEAR, bt BIT(8), g POINT, nul INT)",
+         "INSERT INTO " + table_ +
+             " VALUES (-5, 1, -300, 70000, -2, -9223372036854775808, 18446744073709551615, 4294967295, 0.1, 2.5, "
+             "12.50, 0.0000000100, 'ab', 'v', 'Bin', 'long text', 'b', 'x,y', 'ab', 0x00ff, '[1,2]', 'blob', "
+             "'{\"k\": [1, true]}', '2024-05-01 10:00:00.250000', '2024-05-01 10:00:00.500', '2024-05-01', "
+             "'0000-00-00', '12:00:00.000001', '30:00:00', 2024, b'00000101', POINT(1, 1), NULL)"});
+  auto r = my_query(my(), "SELECT * FROM " + table_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0),
+            R"({"bi":-9223372036854775808,"bl":"YmxvYg==","bn":"YWIA","bt":5,"c":"ab","d":2.5,"da":"2024-05-01",)"
+            R"("dec1":"12.50","dec2":"1.00E-8","dt":"2024-05-01T10:00:00.250+00:00","e":"b","f":0.10000000149011612,)"
+            R"("g":null,"i":-2,"j":{"k":[1,true]},"mi":70000,"nul":null,"si":-300,"st":null,"tb":1,"ti":-5,)"
+            R"("tm":"12:00:00.000001","tmbig":null,"ts":"2024-05-01T10:00:00.500+00:00","tx":"long text",)"
+            R"("ubi":18446744073709551615,"ui":4294967295,"vb":"AP8=","vbj":[1,2],"vc":"v","vcbin":"Bin",)"
+            R"("yr":2024,"zd":null})");
+  EXPECT_EQ(column_types(*r),
+            (std::vector<std::string>{"ti:TINYINT", "tb:BOOLEAN", "si:SMALLINT", "mi:MEDIUMINT", "i:INT",
+                                      "bi:BIGINT", "ubi:BIGINT UNSIGNED", "ui:INT UNSIGNED", "f:FLOAT", "d:DOUBLE",
+                                      "dec1:DECIMAL", "dec2:DECIMAL", "c:CHAR", "vc:VARCHAR", "vcbin:VARCHAR",
+                                      "tx:TEXT", "e:ENUM", "st:SET", "bn:BINARY", "vb:VARBINARY", "vbj:VARBINARY",
+                                      "bl:BLOB", "j:JSON", "dt:DATETIME", "ts:TIMESTAMP", "da:DATE", "zd:DATE",
+                                      "tm:TIME", "tmbig:TIME", "yr:YEAR", "bt:BIT", "g:GEOMETRY", "nul:INT"}));
+}
+
+TEST_F(MysqlTable, ReadsLongValuesWhole) {
+  setup({"CREATE TABLE " + table_ + " (id INT, body LONGTEXT, bin LONGBLOB)",
+         "INSERT INTO " + table_ + " VALUES (1, REPEAT('x', 100000), REPEAT('y', 3000)), (2, 'short', 'z')"});
+  auto r = my_query(my(), "SELECT id, body, bin FROM " + table_ + " ORDER BY id");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->row_count, 2u);
+  EXPECT_EQ(testing::row(*r, 0)["body"].get<std::string>(), std::string(100000, 'x'));
+  EXPECT_EQ(testing::row(*r, 0)["bin"].get<std::string>().size(), 4000u);  // base64 of 3000 bytes
+  EXPECT_EQ(testing::row(*r, 1)["body"], "short");
+  EXPECT_EQ(testing::row(*r, 1)["bin"], "eg==");
+}
+
+TEST_F(MysqlTable, StopsReadingAtTheLimits) {
+  setup({"CREATE TABLE " + table_ + " (x INT)", "INSERT INTO " + table_ + " VALUES (1), (2), (3)"});
+  SqlRequestDto req = sql_request("mysql", "SELECT x FROM " + table_ + " ORDER BY x", my().settings());
+  req.max_rows = 3;
+  auto exact = execute_sql_request(my().secrets(), req);
+  ASSERT_TRUE(exact);
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->row_count, 3u);
+  req.max_rows = 2;
+  auto cut = execute_sql_request(my().secrets(), req);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
+  EXPECT_TRUE(cut->truncated);
+
+  // Most of a huge result is never read.
+  req.statement = "SELECT seq FROM seq_1_to_100000000";
+  auto huge = execute_sql_request(my().secrets(), req);
+  ASSERT_TRUE(huge) << huge.error().message;
+  EXPECT_EQ(huge->row_count, 2u);
+  EXPECT_LT(huge->duration_ms, 5000u);
+
+  req = sql_request("mysql", "SELECT REPEAT('x', 5000) AS big FROM " + table_, my().settings());
+  req.max_result_bytes = 1024;
+  auto big = execute_sql_request(my().secrets(), req);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->row_count, 1u);
+  EXPECT_TRUE(big->truncated);
+}
+
+TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
+  REQUIRE_MYSQL(my);
+  // MariaDB refuses max_execution_time; the statement runs all the same.
+  auto r = my_query(my, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, :i + 1 AS j, @@time_zone AS tz",
+                    R"({"i": 41, "f": 0.5, "t": true, "s": "x'); DROP TABLE y; --", "n": null})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0),
+            R"({"f":0.5,"i":41,"j":42,"n":null,"s":"x'); DROP TABLE y; --","t":1,"tz":"+00:00"})");
+}
+
+TEST(MysqlQuery, FailsClearly) {
+  REQUIRE_MYSQL(my);
+  auto syntax = my_query(my, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().kind, ErrorKind::unknown);
+  EXPECT_TRUE(syntax.error().message.starts_with("Could not run the statement (unknown): You have an error in your "
+                                                 "SQL syntax"))
+      << syntax.error().message;
+
+  SqlSettings refused = my.settings();
+  refused["port"] = "1";
+  auto connect = execute_sql_request(my.secrets(), sql_request("mysql", "SELECT 1", refused));
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().kind, ErrorKind::connect) << connect.error().message;
+
+  SqlSettings unresolvable = my.settings();
+  unresolvable["host"] = "no-such-host.invalid";
+  auto dns = execute_sql_request(my.secrets(), sql_request("mysql", "SELECT 1", unresolvable));
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error(), (CommandError{ErrorKind::dns, "Could not connect to the database (dns): Unknown server host "
+                                                       "'no-such-host.invalid' (-2)"}));
+}
+
+TEST(MysqlQuery, HonoursEachTlsMode) {
+  REQUIRE_MYSQL(my);
+  const std::string probe = "SELECT VARIABLE_VALUE AS cipher FROM information_schema.SESSION_STATUS "
+                            "WHERE VARIABLE_NAME = 'Ssl_cipher'";
+  auto with_url = [&](std::string host, std::string query) {
+    const std::string url = "mysql://" + my.user + ":" + my.password + "@" + host + ":" + my.port + "/" +
+                            my.database + "?" + query;
+    return execute_sql_request({{"url", url}}, sql_request("mysql", probe, {}));
+  };
+  auto tls_of = [](const std::expected<SqlResult, CommandError>& r) -> std::string {
+    if (!r) return r.error().message;
+    return testing::row(*r, 0)["cipher"].get<std::string>().empty() ? "plain" : "tls";
+  };
+  const std::string ca = "&ssl-ca=" + testing::test_ca_file();
+  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=disabled")), "plain");
+  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=preferred")), "tls");
+  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=required")), "tls");
+  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=verify_ca" + ca)), "tls");
+  EXPECT_EQ(tls_of(with_url("localhost", "ssl-mode=verify_identity" + ca)), "tls");
+  auto wrong_host = with_url(my.host, "ssl-mode=verify_identity" + ca);
+  ASSERT_FALSE(wrong_host);
+  EXPECT_EQ(wrong_host.error().kind, ErrorKind::tls) << wrong_host.error().message;
+  auto untrusted = with_url("localhost", "ssl-mode=verify_ca&ssl-ca=/etc/ssl/certs/ca-certificates.crt");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::tls) << untrusted.error().message;
+
+  SqlSettings settings = my.settings();
+  settings["sslMode"] = " Require ";
+  EXPECT_EQ(tls_of(execute_sql_request(my.secrets(), sql_request("mysql", probe, settings))), "tls");
+}
+
+TEST(MysqlQuery, TimesOutALongStatement) {
+  REQUIRE_MYSQL(my);
+  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT SLEEP(30)", my.settings()));
+}
+
+TEST(MysqlQuery, TimesOutWhileConnectingToASilentPort) {
+  REQUIRE_MYSQL(my);
+  testing::SilentPort silent;
+  SqlSettings settings = my.settings();
+  settings["port"] = silent.port();
+  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT 1", settings));
+  // The abandoned step closes its connection without waiting any longer.
+  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace velloran

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sql/sql_test_support.hpp"
+
+namespace velloran {
+namespace {
+
+using testing::sql_request;
+using testing::TestServer;
+
+#define REQUIRE_POSTGRES(var) VELLORAN_REQUIRE_SERVER(var, testing::postgres_server, "PostgreSQL")
+
+std::expected<SqlResult, CommandError> pg_query(const TestServer& pg, std::string statement,
+                                                std::string_view params = "{}") {
+  return execute_sql_request(pg.secrets(), sql_request("postgres", std::move(statement), pg.settings(), params));
+}
+
+std::vector<std::string> column_types(const SqlResult& r) {
+  std::vector<std::string> out;
+  for (const SqlColumn& c : r.columns) out.push_back(c.name + ":" + c.type);
+  return out;
+}
+
+TEST(PostgresQuery, DecodesEachValueType) {
+  REQUIRE_POSTGRES(pg);
+  auto r = pg_query(pg,
+                    "SELECT 1 AS int4, 1::int8 AS int8, 2::int2 AS int2, 1.5::float4 AS f4, 0.1::float4 AS f4b, "
+                    "'NaN'::float8 AS nan, 2.5::float8 AS f8, true AS b, 'txt'::text AS t, 'ab'::char(4) AS bp, "
+                    "'v'::varchar AS vc, 'n'::name AS nm, 'lit' AS unk, '{\"a\": 1}'::jsonb AS jb, '[1, 2]'::json AS j, "
+                    "'2024-05-01 12:00:00+02'::timestamptz AS tz, '2024-05-01 10:00:00.25'::timestamp AS ts, "
+                    "'2024-05-01'::date AS d, '12:00:00.5'::time AS tm, '00:00:00.000001'::time AS tmu, "
+                    "12.50::numeric AS n1, 12::numeric AS n2, 0.00001::numeric AS n3, 0.0000001::numeric AS n4, "
+                    "1e16::numeric AS n5, -10000::numeric AS n6, 'NaN'::numeric AS nn, "
+                    "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid AS u, '\\x00ff'::bytea AS by, "
+                    "ARRAY[1, 2] AS arr, interval '1 day' AS iv, '12:00+01'::timetz AS ttz, 'infinity'::timestamp AS "
+                    "inf, NULL::int4 AS nul");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0),
+            R"({"arr":null,"b":true,"bp":"ab  ","by":"AP8=","d":"2024-05-01","f4":1.5,"f4b":0.10000000149011612,)"
+            R"("f8":2.5,"inf":null,"int2":2,"int4":1,"int8":1,"iv":null,"j":[1,2],"jb":{"a":1},"n1":"12.5000",)"
+            R"("n2":"12","n3":"0.00001000","n4":"1.0E-7","n5":"1e+16","n6":"-10000","nan":null,"nm":"n","nn":null,)"
+            R"("nul":null,"t":"txt","tm":"12:00:00.500","tmu":"00:00:00.000001","ts":"2024-05-01T10:00:00.250",)"
+            R"("ttz":null,"tz":"2024-05-01T10:00:00+00:00","u":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","unk":"lit",)"
+            R"("vc":"v"})");
+  EXPECT_EQ(column_types(*r),
+            (std::vector<std::string>{
+                "int4:INT4",    "int8:INT8",     "int2:INT2",       "f4:FLOAT4",   "f4b:FLOAT4",  "nan:FLOAT8",
+                "f8:FLOAT8",    "b:BOOL",        "t:TEXT",          "bp:BPCHAR",   "vc:VARCHAR",  "nm:NAME",
+                "unk:TEXT",     "jb:JSONB",      "j:JSON",          "tz:TIMESTAMPTZ", "ts:TIMESTAMP", "d:DATE",
+                "tm:TIME",      "tmu:TIME",      "n1:NUMERIC",      "n2:NUMERIC",  "n3:NUMERIC",  "n4:NUMERIC",
+                "n5:NUMERIC",   "n6:NUMERIC",    "nn:NUMERIC",      "u:UUID",      "by:BYTEA",    "arr:INT4[]",
+                "iv:INTERVAL",  "ttz:TIMETZ",    "inf:TIMESTAMP",   "nul:INT4"}));
+}
+
+TEST(PostgresQuery, NamesCatalogTypesAndDecodesCitext) {
+  REQUIRE_POSTGRES(pg);
+  const std::string mood = testing::unique_name("mood");
+  testing::run_setup("postgres", pg.settings(), pg.secrets(),
+                     {"CREATE EXTENSION IF NOT EXISTS citext", "CREATE TYPE " + mood + " AS ENUM ('happy')"});
+  auto r = pg_query(pg, "SELECT 'Hi'::citext AS c, 'happy'::" + mood + " AS m, ARRAY['happy']::" + mood +
+                            "[] AS ma, '{}'::int4range[] AS ra, 'a'::\"char\" AS ch");
+  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TYPE " + mood});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0), R"({"c":"Hi","ch":null,"m":null,"ma":null,"ra":null})");
+  EXPECT_EQ(column_types(*r), (std::vector<std::string>{"c:citext", "m:" + mood, "ma:" + mood + "[]",
+                                                        "ra:INT4RANGE[]", "ch:\"CHAR\""}));
+}
+
+TEST(PostgresQuery, BindsTypedValues) {
+  REQUIRE_POSTGRES(pg);
+  auto r = pg_query(pg, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, pg_typeof(:n)::text AS nt, :i + 1 AS j",
+                    R"({"i": 41, "f": 0.5, "t": false, "s": "x'); DROP TABLE y; --", "n": null})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0),
+            R"({"f":0.5,"i":41,"j":42,"n":null,"nt":"text","s":"x'); DROP TABLE y; --","t":false})");
+  // A null is a text value, which an integer does not compare with.
+  auto typed = pg_query(pg, "SELECT 1 WHERE 1 = :n", R"({"n": null})");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().kind, ErrorKind::unknown);
+  EXPECT_EQ(typed.error().message, "Could not run the statement (unknown): operator does not exist: integer = text");
+}
+
+TEST(PostgresQuery, StopsReadingAtTheLimits) {
+  REQUIRE_POSTGRES(pg);
+  SqlRequestDto req = sql_request("postgres", "SELECT x FROM generate_series(1, 3) AS x", pg.settings());
+  req.max_rows = 3;
+  auto exact = execute_sql_request(pg.secrets(), req);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->row_count, 3u);
+  EXPECT_FALSE(exact->truncated);
+  req.max_rows = 2;
+  auto cut = execute_sql_request(pg.secrets(), req);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
+  EXPECT_TRUE(cut->truncated);
+
+  // Most of a huge result is never read (a set-returning function in the
+  // select list streams its rows).
+  req.statement = "SELECT generate_series(1, 100000000) AS x";
+  auto huge = execute_sql_request(pg.secrets(), req);
+  ASSERT_TRUE(huge) << huge.error().message;
+  EXPECT_EQ(huge->row_count, 2u);
+  EXPECT_LT(huge->duration_ms, 5000u);
+
+  req = sql_request("postgres", "SELECT repeat('x', 5000) AS big FROM generate_series(1, 3)", pg.settings());
+  req.max_result_bytes = 1024;
+  auto big = execute_sql_request(pg.secrets(), req);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->row_count, 1u);
+  EXPECT_TRUE(big->truncated);
+}
+
+TEST(PostgresQuery, ReturnsNoColumnsWithoutRows) {
+  REQUIRE_POSTGRES(pg);
+  const std::string table = testing::unique_name("t");
+  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"CREATE TABLE " + table + " (id int)"});
+  auto update = pg_query(pg, "UPDATE " + table + " SET id = 2");
+  auto none = pg_query(pg, "SELECT id FROM " + table);
+  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TABLE " + table});
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(none);
+  for (const SqlResult* r : {&*update, &*none}) {
+    EXPECT_TRUE(r->rows.empty());
+    EXPECT_TRUE(r->columns.empty());
+    EXPECT_FALSE(r->truncated);
+  }
+}
+
+TEST(PostgresQuery, SetsTheServerTimeLimitAndApplicationName) {
+  REQUIRE_POSTGRES(pg);
+  SqlRequestDto req = sql_request(
+      "postgres", "SELECT current_setting('statement_timeout') AS st, current_setting('application_name') AS app",
+      pg.settings());
+  req.statement_timeout_ms = 45'000;
+  auto r = execute_sql_request(pg.secrets(), req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0), R"({"app":"corvek-velloran","st":"45s"})");
+}
+
+TEST(PostgresQuery, FailsClearly) {
+  REQUIRE_POSTGRES(pg);
+  auto syntax = pg_query(pg, "SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error(),
+            (CommandError{ErrorKind::unknown, "Could not run the statement (unknown): syntax error at or near \"SELEC\""}));
+
+  SqlSettings refused = pg.settings();
+  refused["port"] = "1";
+  auto connect = execute_sql_request(pg.secrets(), sql_request("postgres", "SELECT 1", refused));
+  ASSERT_FALSE(connect);
+  EXPECT_EQ(connect.error().kind, ErrorKind::connect);
+  EXPECT_TRUE(connect.error().message.starts_with("Could not connect to the database (connect): ")) << connect.error().message;
+
+  SqlSettings unresolvable = pg.settings();
+  unresolvable["host"] = "no-such-host.invalid";
+  auto dns = execute_sql_request(pg.secrets(), sql_request("postgres", "SELECT 1", unresolvable));
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(dns.error().kind, ErrorKind::dns) << dns.error().message;
+
+  auto login = execute_sql_request({{"password", "wrong-password-123"}}, sql_request("postgres", "SELECT 1", pg.settings()));
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().kind, ErrorKind::connect);
+  EXPECT_EQ(login.error().message.find("wrong-password-123"), std::string::npos);
+}
+
+TEST(PostgresQuery, RedactsSecretsInNestedValuesAndNames) {
+  REQUIRE_POSTGRES(pg);
+  ConnectionSecrets secrets = pg.secrets();
+  secrets["apiKey"] = "fake-api-key-5678";
+  auto r = execute_sql_request(
+      secrets, sql_request("postgres",
+                           "SELECT jsonb_build_object('fake-api-key-5678', 'fake-api-key-5678') AS \"fake-api-key-5678\"",
+                           pg.settings()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0), R"({"[redacted]":{"fake-api-key-5678":"[redacted]"}})");
+  EXPECT_EQ(r->columns.at(0).name, "[redacted]");
+
+  // As deep as JSON values are read: the row is one level deeper still.
+  auto deep = execute_sql_request(
+      secrets, sql_request("postgres",
+                           "SELECT (repeat('[', 128) || '\"fake-api-key-5678\"' || repeat(']', 128))::jsonb AS deep",
+                           pg.settings()));
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(deep->rows.at(0), "{\"deep\":" + std::string(128, '[') + "\"[redacted]\"" + std::string(128, ']') + "}");
+}
+
+TEST(PostgresQuery, ConnectsThroughAConnectionString) {
+  REQUIRE_POSTGRES(pg);
+  // The string keeps its own host and port, and the session its name; the
+  // server's time zone does not change instants.
+  const std::string dsn = "postgresql://" + pg.user + ":" + pg.password + "@" + pg.host + ":" + pg.port + "/" +
+                          pg.database + "?options=-c%20TimeZone%3DAsia/Tokyo";
+  auto r = execute_sql_request(
+      {{"dsn", ""}, {"connectionString", dsn}},
+      sql_request("postgres",
+                  "SELECT current_setting('application_name') AS app, '2024-05-01 10:00:00+00'::timestamptz AS tz",
+                  {{"port", "not a port"}}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->rows.at(0), R"({"app":"corvek-velloran","tz":"2024-05-01T10:00:00+00:00"})");
+}
+
+TEST(PostgresQuery, HonoursEachTlsMode) {
+  REQUIRE_POSTGRES(pg);
+  const std::string probe = "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()";
+  auto with_mode = [&](std::string mode, std::string host, std::string roots) {
+    std::string dsn = "host=" + host + " port=" + pg.port + " user=" + pg.user + " password=" + pg.password +
+                      " dbname=" + pg.database + " sslmode=" + mode;
+    if (!roots.empty()) dsn += " sslrootcert=" + roots;
+    return execute_sql_request({{"dsn", dsn}}, sql_request("postgres", probe, {}));
+  };
+  auto ssl_of = [](const std::expected<SqlResult, CommandError>& r) {
+    return r ? r->rows.at(0) : r.error().message;
+  };
+  EXPECT_EQ(ssl_of(with_mode("disable", pg.host, "")), R"({"ssl":false})");
+  EXPECT_EQ(ssl_of(with_mode("require", pg.host, "")), R"({"ssl":true})");
+  EXPECT_EQ(ssl_of(with_mode("verify-ca", pg.host, testing::test_ca_file())), R"({"ssl":true})");
+  EXPECT_EQ(ssl_of(with_mode("verify-full", "localhost", testing::test_ca_file())), R"({"ssl":true})");
+  auto wrong_host = with_mode("verify-full", pg.host, testing::test_ca_file());
+  ASSERT_FALSE(wrong_host);
+  EXPECT_EQ(wrong_host.error().kind, ErrorKind::tls) << wrong_host.error().message;
+
+  // The discrete setting maps through the table.
+  SqlSettings settings = pg.settings();
+  settings["sslMode"] = " Required ";
+  auto required = execute_sql_request(pg.secrets(), sql_request("postgres", probe, settings));
+  EXPECT_EQ(ssl_of(required), R"({"ssl":true})");
+}
+
+TEST(PostgresQuery, TimesOutALongStatement) {
+  REQUIRE_POSTGRES(pg);
+  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT pg_sleep(30)", pg.settings()));
+}
+
+TEST(PostgresQuery, TimesOutWhileConnectingToASilentPort) {
+  REQUIRE_POSTGRES(pg);
+  testing::SilentPort silent;
+  SqlSettings settings = pg.settings();
+  settings["port"] = silent.port();
+  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT 1", settings));
+  // The abandoned step closes its connection without waiting any longer.
+  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace velloran
