@@ -1,10 +1,17 @@
 // The shell measured in the real web view (run it on an X display, for
 // instance under xvfb-run):
 //   - the round trip of a call from the page: an in-place own command that
-//     does nothing, and a shell operation (the application's version);
+//     does nothing, and a shell operation (the application's version), each
+//     beside WebKit's own floor, a script message answered at once;
 //   - events per second delivered to a page listener;
-//   - the time from process start to the entry page's DOMContentLoaded.
+//   - the time from process start to the entry page's DOMContentLoaded, with
+//     its stages, beside a bare web view showing an empty page.
 // Plain figures on standard output; run by hand.
+//
+// Single calls are timed in this process: the page awaits each call before
+// it sends the next, so the time between two arrivals here is one whole
+// round trip (the page's clock is too coarse for single calls).
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,21 +20,26 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/config.hpp"
 #include "app/run.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/reply.hpp"
+#include "commands/signature.hpp"
 
 extern char** environ;
 
 namespace velloran {
 namespace {
+
+constexpr int kCalls = 20000;
+constexpr int kEvents = 200000;
+constexpr int kStarts = 10;
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -41,20 +53,46 @@ std::filesystem::path temp_data_dir() {
   return ::mkdtemp(pattern.data());
 }
 
-// "ping" answers at once, in place; "burst" emits N events from a worker.
+// Arrival times of the calls being timed (main thread only).
+std::vector<std::int64_t> g_arrivals;
+
+void arrived() { g_arrivals.push_back(monotonic_ns()); }
+
+// "ping": an in-place command with no arguments and no reply value, through
+// the dispatcher like any of the program's commands.
+Unit ping() {
+  arrived();
+  return unit;
+}
+using Ping = Signature<"ping", Runs::in_place>;
+constexpr CommandEntry kBenchCommands[] = {bound<Ping, &ping>()};
+
+// "burst" emits the events from a worker, as a task command does.
 bool bench_handler(Invocation&& inv) {
-  if (inv.command == "ping") {
-    inv.respond(Outcome{true, "null"});
-    return true;
-  }
   if (inv.command == "burst") {
     std::thread([inv = std::move(inv)]() mutable {
-      for (int i = 0; i < 200000; ++i) inv.app->emit("bench-event", "{\"n\":1}");
+      for (int i = 0; i < kEvents; ++i) inv.app->emit("bench-event", "{\"n\":1}");
       inv.respond(Outcome{true, "null"});
     }).detach();
     return true;
   }
-  return dispatch_command(std::move(inv));
+  return dispatch_in(kBenchCommands, std::move(inv)) || dispatch_command(std::move(inv));
+}
+
+// WebKit's floor: a script message answered at once, without the bridge.
+void add_floor_handler(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-with-reply-received::benchFloor",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) -> gboolean {
+                     arrived();
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "1null");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchFloor", nullptr);
 }
 
 struct Page {
@@ -93,36 +131,52 @@ struct Page {
   }
 };
 
-// Per-call times in microseconds, as the mean of each batch of 100 calls: the
-// page's clock has a resolution of a millisecond, so single calls cannot be
-// timed from the page.
-void round_trips(Page& page, const char* label, const char* call) {
-  const std::string result = page.js(fmt::format(R"(
-    const I = window.__VELLORAN_INTERNALS__;
-    for (let i = 0; i < 1000; i++) await {0};
-    const per = [];
-    for (let b = 0; b < 200; b++) {{
-      const t0 = performance.now();
-      for (let i = 0; i < 100; i++) await {0};
-      per.push((performance.now() - t0) * 10);
-    }}
-    per.sort((a, b) => a - b);
-    return [per[Math.floor(per.length / 2)], per[Math.floor(per.length * 0.99)]];
-  )", call));
-  auto parsed = parse_json(result);
-  if (!parsed || !parsed->value.is_array()) {
-    std::printf("%s: %s\n", label, result.c_str());
-    return;
-  }
-  std::printf("%-44s median %.0f us, p99 %.0f us (20,000 calls, means of 100)\n", label, parsed->value[0].get<double>(),
-              parsed->value[1].get<double>());
+double number(const std::string& json) {
+  auto parsed = parse_json(json);
+  return parsed && parsed->value.is_number() ? parsed->value.get<double>() : -1;
 }
 
-int in_window() {
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// `call` is awaited kCalls times in a row after a warm-up; each arrival here
+// is timed.
+void round_trips(Page& page, const char* label, const char* call) {
+  const std::string warm =
+      page.js(fmt::format("const I = window.__VELLORAN_INTERNALS__; for (let i "
+                          "= 0; i < 2000; i++) await {}; return 0;",
+                          call));
+  g_arrivals.clear();
+  g_arrivals.reserve(kCalls);
+  const std::string result = page.js(fmt::format(R"(
+    const I = window.__VELLORAN_INTERNALS__;
+    const t0 = performance.now();
+    for (let i = 0; i < {1}; i++) await {0};
+    return (performance.now() - t0) * 1000 / {1};
+  )",
+                                                 call, kCalls));
+  std::vector<double> us;
+  for (std::size_t i = 1; i < g_arrivals.size(); ++i)
+    us.push_back(static_cast<double>(g_arrivals[i] - g_arrivals[i - 1]) / 1e3);
+  if (g_arrivals.size() != static_cast<std::size_t>(kCalls)) {
+    std::printf("%s: %zu calls arrived (%s %s)\n", label, g_arrivals.size(), warm.c_str(), result.c_str());
+    return;
+  }
+  std::printf("%-46s median %5.1f us, p99 %6.1f us, mean %5.1f us (page's mean %.1f us; %d calls)\n", label,
+              percentile(us, 0.5), percentile(us, 0.99), std::accumulate(us.begin(), us.end(), 0.0) / us.size(),
+              number(result), kCalls);
+}
+
+// The calls and the events, in one window of the application.
+int in_window(bool calls, bool events) {
   auto context = build_context(embedded_ui_assets());
   if (!context) return 1;
   ShellOptions options;
   options.data_dir = temp_data_dir();
+  options.on_webview = &add_floor_handler;
   auto builder = application_builder(options);
   builder.invoke_handler(&bench_handler);
   auto shell = builder.build(std::move(*context));
@@ -135,82 +189,161 @@ int in_window() {
     const char* uri = webkit_web_view_get_uri(page.view);
     return uri != nullptr && std::string_view(uri).starts_with("velloran:") && !webkit_web_view_is_loading(page.view);
   });
-  round_trips(page, "round trip, own command in place (ping)", "I.invoke('ping')");
-  round_trips(page, "round trip, shell operation (app version)", "I.invoke('plugin:app|version')");
-  const std::string events = page.js(R"(
+  if (calls) {
+    round_trips(page, "round trip, WebKit script message (floor)",
+                "window.webkit.messageHandlers.benchFloor.postMessage('x')");
+    round_trips(page, "round trip, own command in place (ping)", "I.invoke('ping')");
+    const std::string shell_op = page.js(R"(
     const I = window.__VELLORAN_INTERNALS__;
-    let count = 0, first = 0, last = 0;
-    await I.listen('bench-event', () => { if (count++ === 0) first = performance.now(); last = performance.now(); });
+    for (let i = 0; i < 2000; i++) await I.invoke('plugin:app|version');
+    const t0 = performance.now();
+    for (let i = 0; i < 20000; i++) await I.invoke('plugin:app|version');
+    return (performance.now() - t0) * 1000 / 20000;
+  )");
+    std::printf("%-46s mean %.1f us (page's clock; 20000 calls)\n", "round trip, shell operation (app version)",
+                number(shell_op));
+  }
+  if (events) {
+    const std::string burst = page.js(fmt::format(R"(
+    const I = window.__VELLORAN_INTERNALS__;
+    let count = 0, last = 0;
+    await I.listen('bench-event', () => {{ if (++count === {0}) last = performance.now(); }});
     const t0 = performance.now();
     await I.invoke('burst');
-    while (count < 200000) await new Promise((r) => setTimeout(r, 1));
+    while (count < {0}) await new Promise((r) => setTimeout(r, 1));
     return [count, last - t0];
-  )");
-  auto e = parse_json(events);
-  if (e && e->value.is_array()) {
-    const double ms = e->value[1].get<double>();
-    std::printf("%-44s %.0f events/s (200,000 events in %.0f ms)\n", "events to a page listener",
-                200000.0 / (ms / 1000.0), ms);
-  } else {
-    std::printf("events: %s\n", events.c_str());
+  )",
+                                                  kEvents));
+    auto e = parse_json(burst);
+    if (e && e->value.is_array()) {
+      const double ms = e->value[1].get<double>();
+      std::printf("%-46s %.0f events/s (%d events in %.0f ms)\n", "events to a page listener", kEvents / (ms / 1000.0),
+                  kEvents, ms);
+    } else {
+      std::printf("events: %s\n", burst.c_str());
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(*options.data_dir, ec);
   return 0;
 }
 
-// The child of the start-up figure: the application as it starts, with a
-// page script that reports DOMContentLoaded.
+// ---- start-up ---------------------------------------------------------------------
+
+// The children print "stage nanoseconds" lines; DOMContentLoaded ends them.
+void stage(const char* name) {
+  std::printf("%s %lld\n", name, static_cast<long long>(monotonic_ns()));
+  std::fflush(stdout);
+}
+
+void report_stages(WebKitWebView* view) {
+  stage("webview");
+  // Runs before the default handler, which decides.
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer) {
+                     stage(type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE ? "response-policy" : "navigation-policy");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_STARTED) stage("load-started");
+                     if (event == WEBKIT_LOAD_COMMITTED) stage("committed");
+                   }),
+                   nullptr);
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(content, "script-message-received::benchReady",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
+                     stage("DOMContentLoaded");
+                     ::_exit(0);
+                   }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "benchReady");
+  const char* script =
+      "document.addEventListener('DOMContentLoaded', () => "
+      "window.webkit.messageHandlers.benchReady.postMessage(1));";
+  WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, s);
+  webkit_user_script_unref(s);
+}
+
+// The application as it starts.
 int startup_child() {
+  stage("main");
   RunOptions options;
   options.shell.data_dir = temp_data_dir();
-  options.shell.on_webview = [](WebKitWebView* view) {
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-    g_signal_connect(content, "script-message-received::benchReady",
-                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer) {
-                       std::printf("%lld\n", static_cast<long long>(monotonic_ns()));
-                       std::fflush(stdout);
-                       ::_exit(0);
-                     }),
-                     nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, "benchReady");
-    const char* script =
-        "document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.benchReady.postMessage(1));";
-    WebKitUserScript* s = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, s);
-    webkit_user_script_unref(s);
-  };
+  options.shell.on_webview = &report_stages;
   return run_application(std::move(options));
 }
 
-void startup(const char* self) {
-  std::vector<double> ms;
-  for (int i = 0; i < 10; ++i) {
+// A bare web view in a window, showing an empty page: what WebKit itself
+// takes to start.
+int startup_bare_child() {
+  stage("main");
+  gtk_init(nullptr, nullptr);
+  // The renderer the shell picks where there is no GPU render node.
+  bool render_node = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    render_node = render_node || entry.path().filename().string().starts_with("renderD");
+  }
+  if (!render_node) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  const std::string data = temp_data_dir().string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", data.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  report_stages(view);
+  webkit_web_view_load_html(view, "<!doctype html><title>x</title><p>x</p>", "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+void startup(const char* self, const char* mode, const char* label) {
+  std::map<std::string, std::vector<double>> stages;  // ms since the spawn
+  std::vector<std::string> order;
+  for (int i = 0; i < kStarts; ++i) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(self), const_cast<char*>("--startup-child"), nullptr};
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>(mode), nullptr};
     const std::int64_t start = monotonic_ns();
     pid_t pid = 0;
     if (posix_spawn(&pid, self, &actions, nullptr, argv, environ) != 0) return;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
-    char buffer[64] = {};
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer - 1);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (n > 0) ms.push_back(static_cast<double>(std::atoll(buffer) - start) / 1e6);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto end = text.find('\n', at);
+      const std::string line = text.substr(at, end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string name = line.substr(0, space);
+      if (!stages.contains(name)) order.push_back(name);
+      stages[name].push_back(static_cast<double>(std::atoll(line.c_str() + space + 1) - start) / 1e6);
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    std::printf("%-44s median %.0f ms, best %.0f ms, worst %.0f ms (%zu starts)\n",
-                "process start to DOMContentLoaded", ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
-  }
+  std::string line;
+  for (const std::string& name : order) line += fmt::format(" {} {:.0f},", name, percentile(stages[name], 0.5));
+  const auto& done = stages["DOMContentLoaded"];
+  if (done.empty()) return;
+  std::printf("%-46s median %.0f ms, best %.0f ms, worst %.0f ms (%zu starts)\n", label, percentile(done, 0.5),
+              *std::min_element(done.begin(), done.end()), *std::max_element(done.begin(), done.end()), done.size());
+  std::printf("%-46s  stages, median ms:%s\n", "", line.substr(0, line.size() - 1).c_str());
 }
 
 }  // namespace
@@ -218,8 +351,17 @@ void startup(const char* self) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0) return velloran::startup_child();
-  const int code = velloran::in_window();
-  velloran::startup(argv[0]);
+  if (argc > 1 && std::strcmp(argv[1], "--startup-bare") == 0) return velloran::startup_bare_child();
+  // One part alone: --calls, --events or --startup.
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  int code = 0;
+  if (only.empty() || only == "--calls" || only == "--events") {
+    code = velloran::in_window(only != "--events", only != "--calls");
+  }
+  if (only.empty() || only == "--startup") {
+    velloran::startup(argv[0], "--startup-bare", "bare web view to DOMContentLoaded (floor)");
+    velloran::startup(argv[0], "--startup-child", "process start to DOMContentLoaded");
+  }
   std::fflush(nullptr);
   ::_exit(code);
 }

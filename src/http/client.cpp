@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kCancelledText = "the request was cancelled";
 constexpr std::string_view kUrlPlaceholder = "<url>";
+constexpr std::string_view kIdleTimedOutText = "Operation timed out: nothing arrived for {} milliseconds";
 // How long one wait on the network may last before the loop looks again;
 // wake-ups (data, cancel) end it at once.
 constexpr int kPollMs = 1000;
@@ -403,6 +404,8 @@ class Exchange {
   // Drives the transfer until `ready()` holds or it ends; a failure only for
   // a cancel or a broken client. The transfer's own result is in result_.
   std::optional<Failure> pump(const std::function<bool()>& ready) {
+    using Clock = std::chrono::steady_clock;
+    last_arrival_ = Clock::now();  // silence counts from the start of this wait
     for (;;) {
       if (request_.canceller && request_.canceller->cancelled()) return cancelled();
       if (ready() || done_) return std::nullopt;
@@ -417,7 +420,14 @@ class Exchange {
         }
       }
       if (ready() || done_) continue;
-      mc = curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
+      int wait_ms = kPollMs;
+      if (request_.idle_timeout) {
+        const auto quiet_left =
+            std::chrono::ceil<std::chrono::milliseconds>(last_arrival_ + *request_.idle_timeout - Clock::now());
+        if (quiet_left.count() <= 0) return idle_timed_out();
+        wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, quiet_left.count()));
+      }
+      mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return Failure{FailureKind::other, curl_multi_strerror(mc), {}};
     }
   }
@@ -438,6 +448,7 @@ class Exchange {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    x.arrived();
     const std::string_view line(data, n);
     if (x.head_done_ || line.empty()) return n;  // trailers come after the head
     if (line.starts_with("HTTP/")) {
@@ -470,6 +481,7 @@ class Exchange {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
+    x.arrived();
     x.pending_.emplace_back(data, size * count);
     return size * count;
   }
@@ -517,6 +529,15 @@ class Exchange {
 
   static Failure cancelled() { return Failure{FailureKind::cancelled, std::string(kCancelledText), {}}; }
 
+  void arrived() {
+    if (request_.idle_timeout) last_arrival_ = std::chrono::steady_clock::now();
+  }
+
+  Failure idle_timed_out() const {
+    return Failure{FailureKind::timed_out,
+                   fmt::format(fmt::runtime(kIdleTimedOutText), request_.idle_timeout->count()), {}};
+  }
+
   std::unexpected<Failure> fail(Failure f) {
     failed_ = f;
     return std::unexpected(std::move(f));
@@ -535,6 +556,7 @@ class Exchange {
   Headers headers_;
   std::vector<std::string> urls_;  // of every hop, kept out of failure texts
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point last_arrival_;  // for the idle time-out
   std::vector<BinaryPeer> allowed_;
 
   CURLM* multi_ = nullptr;

@@ -11,7 +11,8 @@
 //   - no User-Agent, no Accept-Encoding and no decompression of our own, and
 //     no Content-Type or Expect header that the caller did not give;
 //   - no time-out unless the request sets one (libcurl still gives up on a
-//     connection attempt after its built-in 300 seconds);
+//     connection attempt after its built-in 300 seconds): a limit on the
+//     whole exchange, on silence, or both;
 //   - http and https only, also for redirect targets; proxies from the
 //     environment (http_proxy, https_proxy, no_proxy) unless `direct`.
 //
@@ -121,6 +122,10 @@ struct Request {
   // The whole exchange, from the start of connecting (redirect hops
   // included) to the end of the body. None: no time-out.
   std::optional<std::chrono::milliseconds> timeout;
+  // How long the exchange may wait without a byte arriving: while it
+  // connects, waits for the head, and between two pieces of the body. Time
+  // the caller spends between two reads does not count. None: no limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // False: a 3xx response is returned as it is, for callers that judge each
   // hop themselves.
   bool follow_redirects = true;
@@ -135,7 +140,7 @@ struct Request {
 };
 
 enum class FailureKind {
-  timed_out,  // the request's time-out ran out
+  timed_out,  // the request's time-out or idle time-out ran out
   // Could not establish the connection (the request was never sent):
   resolve,    //   name resolution
   tls,        //   TLS handshake or certificate

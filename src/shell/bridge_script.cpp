@@ -11,7 +11,8 @@ namespace {
 // {"t": token, "c": name, "a": arguments} (or "b": base64 bytes in place of
 // "a"); the answer is a string whose first character says success ("1") or
 // failure ("0") and whose rest is the JSON value. Messages for callbacks
-// come in batches through deliver().
+// come in batches through deliver(), as the JSON text of an array of
+// [callback, message] pairs.
 constexpr std::string_view kBridge = R"JS(
 (function () {
   'use strict';
@@ -34,7 +35,8 @@ constexpr std::string_view kBridge = R"JS(
     if (entry.once) callbacks.delete(id);
     entry.fn(data);
   }
-  function deliver(batch) {
+  function deliver(text) {
+    var batch = JSON.parse(text);
     for (var i = 0; i < batch.length; i++) {
       try {
         runCallback(batch[i][0], batch[i][1]);

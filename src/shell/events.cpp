@@ -9,6 +9,44 @@
 #include "util/json.hpp"
 
 namespace velloran {
+namespace {
+
+// The largest buffers kept for the next batch; past these a burst's memory
+// goes back.
+constexpr std::size_t kKeptQueueItems = 64 * 1024;
+constexpr std::size_t kKeptBufferBytes = 4 * 1024 * 1024;
+
+// `text` as the inside of a single-quoted script string. JSON text needs
+// only these: its own strings hold no raw control characters, but their
+// escapes carry backslashes, and U+2028 and U+2029 may stand in it raw.
+void append_js_string_content(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8);
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    std::string_view escape;
+    if (c == '\\') {
+      escape = "\\\\";
+    } else if (c == '\'') {
+      escape = "\\'";
+    } else if (c == '\n') {
+      escape = "\\n";
+    } else if (c == '\r') {
+      escape = "\\r";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    out += escape;
+    if (escape.size() == 6) i += 2;
+    plain = i + 1;
+  }
+  out.append(text, plain);
+}
+
+}  // namespace
 
 bool EventHub::valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -49,7 +87,7 @@ void EventHub::enqueue(Item item) {
 }
 
 void EventHub::attach(std::uint64_t view_id, WebKitWebView* view, std::string label) {
-  views_[view_id] = View{view, std::move(label), false, {}};
+  views_[view_id] = View{view, std::move(label), false, {}, {}};
 }
 
 void EventHub::detach(std::uint64_t view_id) {
@@ -78,24 +116,35 @@ void EventHub::unlisten(std::uint64_t view_id, std::string_view event, std::uint
 }
 
 void EventHub::flush() {
-  std::vector<Item> items;
+  // The queue's two buffers trade places, so that neither grows anew for
+  // every burst.
+  std::vector<Item>& items = spare_;
   {
     std::lock_guard lock(mutex_);
     items.swap(queue_);
     scheduled_ = false;
   }
-  auto add = [&](View& view, std::uint64_t callback, std::string_view message) {
+  auto start = [](View& view, std::uint64_t callback) {
     if (!view.pending.empty()) view.pending += ',';
-    fmt::format_to(std::back_inserter(view.pending), "[{},{}]", callback, message);
+    fmt::format_to(std::back_inserter(view.pending), "[{},", callback);
   };
+  std::string_view named;  // the event whose name event_json holds
+  std::string event_json;
   for (const Item& item : items) {
     if (item.kind == Item::Kind::channel) {
-      if (const auto view = views_.find(item.view_id); view != views_.end()) add(view->second, item.callback, item.json);
+      if (const auto view = views_.find(item.view_id); view != views_.end()) {
+        start(view->second, item.callback);
+        view->second.pending += item.json;
+        view->second.pending += ']';
+      }
       continue;
     }
     const auto it = listeners_.find(item.event);
     if (it == listeners_.end()) continue;
-    const std::string event_json = write_json(Json(item.event));
+    if (event_json.empty() || named != item.event) {
+      event_json = write_json(Json(item.event));
+      named = item.event;
+    }
     const std::string_view payload = item.json.empty() ? std::string_view("null") : std::string_view(item.json);
     for (const Listener& l : it->second) {
       const auto view = views_.find(l.view_id);
@@ -104,19 +153,26 @@ void EventHub::flush() {
           l.target != item.target_or_event) {
         continue;
       }
-      add(view->second, l.callback,
-          fmt::format(R"({{"event":{},"id":{},"payload":{}}})", event_json, l.event_id, payload));
+      start(view->second, l.callback);
+      fmt::format_to(std::back_inserter(view->second.pending), R"({{"event":{},"id":{},"payload":{}}}])", event_json,
+                     l.event_id, payload);
     }
   }
+  items.clear();
+  if (items.capacity() > kKeptQueueItems) std::vector<Item>().swap(items);
   for (auto& [view_id, view] : views_) {
     if (!view.busy && !view.pending.empty()) send_pending(view_id, view);
   }
 }
 
 void EventHub::send_pending(std::uint64_t view_id, View& view) {
-  std::string script = "window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver([";
-  script += view.pending;
-  script += "]);void 0;";
+  // The batch goes as the text of one string literal that the page hands to
+  // JSON.parse: the web process scans a string far faster than it parses
+  // and runs the same data as script.
+  std::string& script = view.script;
+  script.assign("window.__VELLORAN_INTERNALS__&&window.__VELLORAN_INTERNALS__.deliver('[");
+  append_js_string_content(script, view.pending);
+  script += "]');void 0;";
   view.pending.clear();
   view.busy = true;
   struct Sent {
@@ -135,6 +191,9 @@ void EventHub::send_pending(std::uint64_t view_id, View& view) {
         if (!v->second.pending.empty()) sent->hub->send_pending(sent->view_id, v->second);
       },
       new Sent{shared_from_this(), view_id});
+  // WebKit has its own copy now. A burst's buffers go back once it is over.
+  if (script.capacity() > kKeptBufferBytes) std::string().swap(script);
+  if (view.pending.capacity() > kKeptBufferBytes) std::string().swap(view.pending);
 }
 
 }  // namespace velloran

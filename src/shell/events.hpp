@@ -65,6 +65,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     // batches rather than one script per event.
     bool busy = false;
     std::string pending;  // "[callback,message],..."
+    std::string script;   // the last delivery's, kept for its capacity
   };
 
   void enqueue(Item item);
@@ -72,6 +73,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
 
   std::mutex mutex_;
   std::vector<Item> queue_;
+  std::vector<Item> spare_;  // main thread: the batch being delivered
   std::atomic<bool> scheduled_{false};
 
   std::map<std::uint64_t, View> views_;

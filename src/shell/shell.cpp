@@ -32,6 +32,17 @@ std::thread::id g_main_thread;
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 
+// Runs the task from the GTK loop, on the main thread.
+void post_to_main(Task task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer t) -> gboolean {
+        (*static_cast<Task*>(t))();
+        return G_SOURCE_REMOVE;
+      },
+      new Task(std::move(task)), [](gpointer t) { delete static_cast<Task*>(t); });
+}
+
 std::string app_origin() { return fmt::format("{}://{}", kAppScheme, kAppHost); }
 
 bool is_app_page(const char* uri) {
@@ -146,6 +157,8 @@ bool ResourceTable::close(std::uint32_t rid) { return items_.erase(rid) > 0; }
 
 struct Shell::Internals {
   std::string token = random_token();
+  // Expires with the shell: what workers post after that is dropped.
+  std::shared_ptr<void> alive = std::make_shared<int>(0);
   WebKitWebContext* web_context = nullptr;
   std::shared_ptr<ShellApp> app;
   std::filesystem::path executable;
@@ -195,6 +208,14 @@ ShellWindow* Shell::window(std::string_view label) const {
 std::filesystem::path Shell::executable() const { return in_->executable; }
 std::expected<std::filesystem::path, std::string> Shell::app_data_dir() const { return in_->app->app_data_dir(); }
 std::expected<std::filesystem::path, std::string> Shell::resource_dir() const { return in_->app->resource_dir(); }
+
+MainThread Shell::main_thread() const { return MainThread(in_->alive); }
+
+void MainThread::post(Task task) const {
+  post_to_main([alive = alive_, task = std::move(task)]() mutable {
+    if (!alive.expired()) task();
+  });
+}
 
 int Shell::run() {
   if (windows_.empty()) return exit_code_;
@@ -349,19 +370,9 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
       return;
     }
     // Task commands answer from a worker; the web view is the main thread's.
-    struct Pending {
-      CallReply reply;
-      Outcome outcome;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          auto* pending = static_cast<Pending*>(p);
-          pending->outcome.ok ? pending->reply.resolve_json(pending->outcome.json)
-                              : pending->reply.reject_json(pending->outcome.json);
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{std::move(r), std::move(outcome)}, [](gpointer p) { delete static_cast<Pending*>(p); });
+    post_to_main([r = std::move(r), outcome = std::move(outcome)]() mutable {
+      outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
+    });
   };
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
     inv.respond(message_outcome(command_not_found(inv.command)));
@@ -419,12 +430,10 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
 
-  // GTK 3 has one theme hint for the application; a dark window sets it.
-  for (const WindowSettings& settings : s.context_.config.windows) {
-    if (settings.create && settings.theme == "dark") {
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    }
-  }
+  // Each view starts loading before anything else is done for its window:
+  // the load starts WebKit's processes, whose start-up is the longest part
+  // of the application's, and the rest (the theme, the windows) runs on this
+  // thread meanwhile.
   for (const WindowSettings& settings : s.context_.config.windows) {
     if (!settings.create) continue;
     auto w = std::make_unique<ShellWindow>();
@@ -433,8 +442,58 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
     w->view_id = s.in_->next_view_id++;
     auto binding = std::make_unique<Shell::Internals::Binding>(Shell::Internals::Binding{&s, w.get()});
 
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow = fmt::format("{}/*", app_origin());
+    const char* app_pages[] = {allow.c_str(), nullptr};
+    auto add_script = [&](const std::string& source, const char* const* allow_list, const char* const* block_list) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, block_list);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add_script(bridge_script(s.in_->token, w->label), app_pages, nullptr);
+    add_script(bridge_script(std::nullopt, w->label), nullptr, app_pages);
+    for (const Plugin& p : s.plugins_) {
+      if (!p.page_script.empty()) add_script(p.page_script, nullptr, nullptr);
+    }
+    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                     G_CALLBACK(&Shell::Internals::on_message), binding.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler.data(), nullptr);
+
+    // Held until a window takes it.
+    w->view = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.in_->web_context,
+                                                             "user-content-manager", content, nullptr)));
+    g_object_unref(content);
+    WebKitSettings* view_settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_enable_javascript(view_settings, !settings.javascript_disabled);
+    webkit_settings_set_enable_developer_extras(view_settings, settings.devtools.value_or(false));
+    webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::Internals::on_load_changed), binding.get());
+    s.events_->attach(w->view_id, w->view, w->label);
+    if (s.options_.on_webview) s.options_.on_webview(w->view);
+
+    std::string url = settings.url;
+    if (!url.starts_with(std::string(kAppScheme) + ":")) {
+      url = fmt::format("{}/{}", app_origin(), url.starts_with('/') ? url.substr(1) : url);
+    }
+    webkit_web_view_load_uri(w->view, url.c_str());
+    s.in_->bindings.push_back(std::move(binding));
+    s.windows_.push_back(std::move(w));
+  }
+
+  // GTK 3 has one theme hint for the application; a dark window sets it.
+  // The views follow it before their pages arrive.
+  for (const WindowSettings& settings : s.context_.config.windows) {
+    if (settings.create && settings.theme == "dark") {
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    }
+  }
+  for (std::size_t i = 0; i < s.windows_.size(); ++i) {
+    ShellWindow& w = *s.windows_[i];
+    const WindowSettings& settings = *w.settings;
     GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    w->gtk = gtk;
+    w.gtk = gtk;
     gtk_window_set_title(gtk, settings.title.c_str());
     gtk_window_set_default_size(gtk, settings.width, settings.height);
     GdkGeometry geometry{};
@@ -465,49 +524,12 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
       gtk_window_set_icon(gtk, pixbuf);
       g_object_unref(pixbuf);
     }
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string allow = fmt::format("{}/*", app_origin());
-    const char* app_pages[] = {allow.c_str(), nullptr};
-    auto add_script = [&](const std::string& source, const char* const* allow_list, const char* const* block_list) {
-      WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, block_list);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    };
-    add_script(bridge_script(s.in_->token, w->label), app_pages, nullptr);
-    add_script(bridge_script(std::nullopt, w->label), nullptr, app_pages);
-    for (const Plugin& p : s.plugins_) {
-      if (!p.page_script.empty()) add_script(p.page_script, nullptr, nullptr);
-    }
-    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
-                     G_CALLBACK(&Shell::Internals::on_message), binding.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler.data(), nullptr);
-
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.in_->web_context,
-                                           "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    WebKitSettings* view_settings = webkit_web_view_get_settings(w->view);
-    webkit_settings_set_enable_javascript(view_settings, !settings.javascript_disabled);
-    webkit_settings_set_enable_developer_extras(view_settings, settings.devtools.value_or(false));
-    webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
-    gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(w->view));
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Shell::Internals::on_load_changed), binding.get());
-    g_signal_connect(gtk, "destroy", G_CALLBACK(&Shell::Internals::on_destroy), binding.get());
-    s.events_->attach(w->view_id, w->view, w->label);
-    if (s.options_.on_webview) s.options_.on_webview(w->view);
-
-    std::string url = settings.url;
-    if (!url.starts_with(std::string(kAppScheme) + ":")) {
-      url = fmt::format("{}/{}", app_origin(), url.starts_with('/') ? url.substr(1) : url);
-    }
-    webkit_web_view_load_uri(w->view, url.c_str());
+    gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(w.view));
+    g_object_unref(w.view);  // the window holds it now
+    g_signal_connect(gtk, "destroy", G_CALLBACK(&Shell::Internals::on_destroy), s.in_->bindings[i].get());
     if (settings.maximized) gtk_window_maximize(gtk);
     if (settings.fullscreen) gtk_window_fullscreen(gtk);
     if (settings.visible) gtk_widget_show_all(GTK_WIDGET(gtk));
-    s.in_->bindings.push_back(std::move(binding));
-    s.windows_.push_back(std::move(w));
   }
   return shell;
 }

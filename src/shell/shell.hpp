@@ -25,6 +25,7 @@
 #include "commands/invocation.hpp"
 #include "shell/config.hpp"
 #include "util/json.hpp"
+#include "util/task_pool.hpp"
 
 namespace velloran {
 
@@ -126,6 +127,20 @@ class ResourceTable {
   std::uint32_t next_ = 1;
 };
 
+// Hands tasks to the main thread; copy it to any thread. It holds no
+// reference to the shell.
+class MainThread {
+ public:
+  // Runs `task` from the GTK loop. Once the shell has gone the task is
+  // dropped unrun (and released on the main thread).
+  void post(Task task) const;
+
+ private:
+  friend class Shell;
+  explicit MainThread(std::weak_ptr<void> alive) : alive_(std::move(alive)) {}
+  std::weak_ptr<void> alive_;
+};
+
 class ShellBuilder {
  public:
   ShellBuilder& plugin(Plugin plugin);
@@ -162,6 +177,10 @@ class Shell {
   std::filesystem::path executable() const;
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
   std::expected<std::filesystem::path, std::string> resource_dir() const;
+
+  // The way back to this thread for work done on a worker that must answer
+  // the page.
+  MainThread main_thread() const;
 
   // Runs the GTK loop until the last window closes or `quit` is called.
   int run();

@@ -11,17 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <functional>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
-#include <libsoup/soup.h>
 
+#include "http/client.hpp"
 #include "shell/events.hpp"
 #include "shell/minisign.hpp"
 #include "shell/plugins.hpp"
 #include "util/os_error.hpp"
+#include "util/task_pool.hpp"
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -38,7 +40,10 @@ constexpr std::string_view kArch =
 #endif
 
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
-constexpr unsigned kDefaultTimeoutSeconds = 30;
+constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+// Longer than any wait a page means; keeps the time-out's clock arithmetic in range.
+constexpr std::chrono::milliseconds kMaxTimeout{24LL * 3600 * 1000};
+constexpr std::string_view kUserAgent = "corvek-velloran-updater";
 
 constexpr std::string_view kBadSection = "the updater section {}";
 constexpr std::string_view kUnreachable = "Could not fetch the update manifest from {}: {}";
@@ -53,6 +58,8 @@ constexpr std::string_view kNotDownloaded = "The update has not been downloaded 
 constexpr std::string_view kInstallFailed = "Could not install the update into {}: {}";
 constexpr std::string_view kBadChannel = "invalid channel: {}";
 
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   MinisignKey key;
@@ -66,8 +73,8 @@ struct Update {
   Json raw;
   std::string url;
   std::string signature;
-  std::vector<std::pair<std::string, std::string>> headers;
-  unsigned timeout_seconds = kDefaultTimeoutSeconds;
+  Headers headers;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
   std::optional<std::string> verified;  // the downloaded, verified package
 };
 
@@ -108,83 +115,17 @@ std::expected<UpdaterSettings, std::string> read_settings(const Json* section) {
 
 // ---- HTTP ---------------------------------------------------------------------------
 
-// One GET on the main loop: the status once the headers are in, then the
-// body in chunks, then the end (with an error text on failure).
-class Fetch {
- public:
-  struct Handlers {
-    std::function<bool(guint status, goffset length)> on_headers;  // false stops
-    std::function<bool(GBytes* chunk)> on_chunk;                   // false stops
-    std::function<void(std::optional<std::string> error)> on_end;
-  };
-
-  static void start(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
-                    unsigned timeout_seconds, Handlers handlers) {
-    auto* f = new Fetch(std::move(handlers));
-    f->session_ = soup_session_new_with_options("timeout", timeout_seconds, "idle-timeout", timeout_seconds,
-                                                "user-agent", "corvek-velloran-updater", nullptr);
-    f->message_ = soup_message_new("GET", url.c_str());
-    if (f->message_ == nullptr) return f->finish(std::string("the address is not a valid URL"));
-    SoupMessageHeaders* h = soup_message_get_request_headers(f->message_);
-    for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-    soup_session_send_async(f->session_, f->message_, G_PRIORITY_DEFAULT, nullptr, &Fetch::on_sent, f);
-  }
-
- private:
-  explicit Fetch(Handlers handlers) : handlers_(std::move(handlers)) {}
-  ~Fetch() {
-    if (stream_ != nullptr) g_object_unref(stream_);
-    if (message_ != nullptr) g_object_unref(message_);
-    if (session_ != nullptr) g_object_unref(session_);
-  }
-
-  void finish(std::optional<std::string> error) {
-    handlers_.on_end(std::move(error));
-    delete this;
-  }
-
-  static void on_sent(GObject*, GAsyncResult* result, gpointer data) {
-    auto* f = static_cast<Fetch*>(data);
-    GError* error = nullptr;
-    f->stream_ = soup_session_send_finish(f->session_, result, &error);
-    if (f->stream_ == nullptr) {
-      std::string text = error->message;
-      g_error_free(error);
-      return f->finish(std::move(text));
-    }
-    const goffset length = soup_message_headers_get_content_length(soup_message_get_response_headers(f->message_));
-    if (!f->handlers_.on_headers(soup_message_get_status(f->message_), length)) return f->finish(std::nullopt);
-    f->read_next();
-  }
-
-  void read_next() {
-    g_input_stream_read_bytes_async(stream_, 64 * 1024, G_PRIORITY_DEFAULT, nullptr, &Fetch::on_read, this);
-  }
-
-  static void on_read(GObject*, GAsyncResult* result, gpointer data) {
-    auto* f = static_cast<Fetch*>(data);
-    GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(f->stream_, result, &error);
-    if (chunk == nullptr) {
-      std::string text = error->message;
-      g_error_free(error);
-      return f->finish(std::move(text));
-    }
-    if (g_bytes_get_size(chunk) == 0) {
-      g_bytes_unref(chunk);
-      return f->finish(std::nullopt);
-    }
-    const bool more = f->handlers_.on_chunk(chunk);
-    g_bytes_unref(chunk);
-    if (!more) return f->finish(std::nullopt);
-    f->read_next();
-  }
-
-  Handlers handlers_;
-  SoupSession* session_ = nullptr;
-  SoupMessage* message_ = nullptr;
-  GInputStream* stream_ = nullptr;
-};
+// A GET of the update server. The time-out is one of silence (connecting,
+// waiting, between two pieces), so that a large package on a slow line still
+// arrives.
+http::Request update_request(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
+  http::Request request("GET", url);
+  for (const auto& [name, value] : headers) request.headers.push_back({name, value});
+  const bool named = std::ranges::any_of(headers, [](const auto& h) { return to_lower_ascii(h.first) == "user-agent"; });
+  if (!named) request.headers.push_back({"User-Agent", std::string(kUserAgent)});
+  request.idle_timeout = timeout;
+  return request;
+}
 
 // ---- check --------------------------------------------------------------------------
 
@@ -230,64 +171,87 @@ std::expected<Update, std::string> read_manifest(const std::string& endpoint, st
 }
 
 struct CheckRequest {
-  std::shared_ptr<UpdaterSettings> settings;
+  std::shared_ptr<const UpdaterSettings> settings;
   std::string current;
   std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  unsigned timeout_seconds = kDefaultTimeoutSeconds;
-  std::size_t next_endpoint = 0;
-  std::string last_error;
-  CallReply reply;
-  Shell* shell;
+  Headers headers;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 
-void check_next(std::shared_ptr<CheckRequest> req) {
-  if (req->next_endpoint >= req->settings->endpoints.size()) return req->reply.reject(req->last_error);
-  const std::string url =
-      fill_template(req->settings->endpoints[req->next_endpoint++], req->current, req->target);
-  auto status = std::make_shared<guint>(0);
-  auto body = std::make_shared<std::string>();
-  Fetch::start(url, req->headers, req->timeout_seconds,
-               {[status](guint s, goffset) {
-                  *status = s;
-                  return s == SOUP_STATUS_OK;
-                },
-                [body](GBytes* chunk) {
-                  gsize size = 0;
-                  const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-                  body->append(data, size);
-                  return body->size() <= kMaxManifestBytes;
-                },
-                [req, url, status, body](std::optional<std::string> error) {
-                  if (error) {
-                    req->last_error = fmt::format(fmt::runtime(kUnreachable), url, *error);
-                    return check_next(req);
-                  }
-                  // No content: the running version is the newest.
-                  if (*status == SOUP_STATUS_NO_CONTENT) return req->reply.resolve(nullptr);
-                  if (*status != SOUP_STATUS_OK) {
-                    req->last_error = fmt::format(fmt::runtime(kServerStatus), url, *status);
-                    return check_next(req);
-                  }
-                  if (body->size() > kMaxManifestBytes) {
-                    return req->reply.reject(fmt::format(fmt::runtime(kBadManifest), url, "it is too large"));
-                  }
-                  auto update = read_manifest(url, *body, req->target);
-                  if (!update) return req->reply.reject(update.error());
-                  const auto current = SemVer::parse(req->current);
-                  const auto offered = SemVer::parse(update->version);
-                  if (!current || !offered || !(*offered > *current)) return req->reply.resolve(nullptr);
-                  update->current_version = req->current;
-                  update->headers = req->headers;
-                  update->timeout_seconds = req->timeout_seconds;
-                  Json answer{{"currentVersion", update->current_version},
-                              {"version", update->version},
-                              {"date", update->date},
-                              {"body", update->body},
-                              {"rawJson", update->raw}};
-                  answer["rid"] = req->shell->resources().add(std::make_shared<Update>(std::move(*update)));
-                  req->reply.resolve(answer);
-                }});
+// Asks each endpoint in turn until one answers: the update it offers, or none
+// when the running version is the newest. Blocks; runs on a worker.
+std::expected<std::optional<Update>, std::string> check_endpoints(const CheckRequest& req) {
+  std::string last_error;
+  for (const std::string& endpoint : req.settings->endpoints) {
+    const std::string url = fill_template(endpoint, req.current, req.target);
+    auto response = http::send(update_request(url, req.headers, req.timeout));
+    if (!response) {
+      last_error = fmt::format(fmt::runtime(kUnreachable), url, response.error().text);
+      continue;
+    }
+    // No content: the running version is the newest.
+    if (response->status() == 204) return std::nullopt;
+    if (response->status() != 200) {
+      last_error = fmt::format(fmt::runtime(kServerStatus), url, response->status());
+      continue;
+    }
+    auto body = response->read_body(kMaxManifestBytes);
+    if (!body) {
+      last_error = fmt::format(fmt::runtime(kUnreachable), url, body.error().text);
+      continue;
+    }
+    if (body->truncated) return std::unexpected(fmt::format(fmt::runtime(kBadManifest), url, "it is too large"));
+    auto update = read_manifest(url, body->bytes, req.target);
+    if (!update) return std::unexpected(update.error());
+    const auto current = SemVer::parse(req.current);
+    const auto offered = SemVer::parse(update->version);
+    if (!current || !offered || !(*offered > *current)) return std::nullopt;
+    update->current_version = req.current;
+    update->headers = req.headers;
+    update->timeout = req.timeout;
+    return std::move(*update);
+  }
+  return std::unexpected(last_error);
+}
+
+void check(OpCall&& call, std::shared_ptr<const UpdaterSettings> settings) {
+  OpArgs a(call);
+  auto target = a.optional_text("target");
+  if (!target) return call.reply.reject(target.error());
+  auto timeout = a.optional_count("timeout");
+  if (!timeout) return call.reply.reject(timeout.error());
+  Headers headers;
+  if (!a.member("headers").is_null()) {
+    auto map = a.text_map("headers");
+    if (!map) return call.reply.reject(map.error());
+    headers.assign(map->begin(), map->end());
+  }
+  CheckRequest req;
+  req.settings = std::move(settings);
+  req.current = call.shell->context().package.version.to_string();
+  req.target = target->value_or(std::string(kTarget));
+  req.headers = std::move(headers);
+  if (*timeout) {
+    req.timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(**timeout, 1, kMaxTimeout.count()));
+  }
+  // The shell is there whenever a posted task runs.
+  Shell* shell = call.shell;
+  TaskPool::shared().spawn([main = shell->main_thread(), shell, req = std::move(req),
+                            reply = std::move(call.reply)]() mutable {
+    auto found = check_endpoints(req);
+    main.post([shell, found = std::move(found), reply = std::move(reply)]() mutable {
+      if (!found) return reply.reject(found.error());
+      if (!*found) return reply.resolve(nullptr);
+      Update& update = **found;
+      Json answer{{"currentVersion", update.current_version},
+                  {"version", update.version},
+                  {"date", update.date},
+                  {"body", update.body},
+                  {"rawJson", update.raw}};
+      answer["rid"] = shell->resources().add(std::make_shared<Update>(std::move(update)));
+      reply.resolve(answer);
+    });
+  });
 }
 
 // ---- download and install -------------------------------------------------------------
@@ -355,61 +319,83 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ex
   return {};
 }
 
-void download(OpCall&& call, std::shared_ptr<UpdaterSettings> settings, bool then_install) {
+struct DownloadJob {
+  std::string url;
+  Headers headers;
+  std::chrono::milliseconds timeout;
+  std::string signature;
+  MinisignKey key;
+  std::filesystem::path executable;
+  bool then_install = false;
+  std::shared_ptr<EventHub> events;
+  std::uint64_t view_id = 0;
+  std::uint64_t channel = 0;
+};
+
+struct Downloaded {
+  std::optional<std::string> verified;  // the package, once its signature holds
+  std::optional<std::string> error;
+};
+
+// Downloads the package with progress on the channel, verifies it, and
+// installs it when asked. Blocks; runs on a worker.
+Downloaded download_package(const DownloadJob& job) {
+  auto send = [&](const Json& message) { job.events->send(job.view_id, job.channel, write_json(message)); };
+  auto failed = [&](const http::Failure& f) {
+    return Downloaded{std::nullopt, fmt::format(fmt::runtime(kDownloadFailed), job.url, f.text)};
+  };
+  auto response = http::send(update_request(job.url, job.headers, job.timeout));
+  if (!response) return failed(response.error());
+  if (response->status() != 200) {
+    return Downloaded{std::nullopt, fmt::format(fmt::runtime(kDownloadStatus), job.url, response->status())};
+  }
+  const auto length = response->content_length();
+  send(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
+  std::string bytes;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return failed(chunk.error());
+    if (!*chunk) break;
+    bytes += **chunk;
+    send(Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
+  }
+  send(Json{{"event", "Finished"}});
+  // Nothing unverified is kept, let alone installed.
+  auto verified = verify_minisign(job.key, job.signature, bytes);
+  if (!verified) return Downloaded{std::nullopt, fmt::format(fmt::runtime(kSignatureRefused), verified.error())};
+  Downloaded out{std::move(bytes), std::nullopt};
+  if (job.then_install) {
+    if (auto installed = install_package(job.executable, *out.verified); !installed) out.error = installed.error();
+  }
+  return out;
+}
+
+void download(OpCall&& call, std::shared_ptr<const UpdaterSettings> settings, bool then_install) {
   OpArgs a(call);
   auto update = update_of(call);
   if (!update) return call.reply.reject(update.error());
   auto channel = channel_id(a, "onEvent");
   if (!channel) return call.reply.reject(channel.error());
-
-  struct State {
-    std::shared_ptr<Update> update;
-    std::shared_ptr<UpdaterSettings> settings;
-    std::shared_ptr<EventHub> events;
-    std::uint64_t view_id;
-    std::uint64_t channel;
-    std::filesystem::path executable;
-    bool then_install;
-    CallReply reply;
-    guint status = 0;
-    std::string bytes;
-  };
-  auto s = std::make_shared<State>(State{*update, std::move(settings), call.shell->events().shared_from_this(),
-                                         call.window->view_id, *channel, call.shell->executable(), then_install,
-                                         std::move(call.reply), 0, {}});
-  auto send = [s](const Json& message) { s->events->send(s->view_id, s->channel, write_json(message)); };
-  Fetch::start(
-      s->update->url, s->update->headers, s->update->timeout_seconds,
-      {[s, send](guint status, goffset length) {
-         s->status = status;
-         if (status != SOUP_STATUS_OK) return false;
-         send(Json{{"event", "Started"}, {"data", {{"contentLength", length > 0 ? Json(length) : Json(nullptr)}}}});
-         return true;
-       },
-       [s, send](GBytes* chunk) {
-         gsize size = 0;
-         const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-         s->bytes.append(data, size);
-         send(Json{{"event", "Progress"}, {"data", {{"chunkLength", size}}}});
-         return true;
-       },
-       [s, send](std::optional<std::string> error) {
-         const std::string& url = s->update->url;
-         if (error) return s->reply.reject(fmt::format(fmt::runtime(kDownloadFailed), url, *error));
-         if (s->status != SOUP_STATUS_OK) {
-           return s->reply.reject(fmt::format(fmt::runtime(kDownloadStatus), url, s->status));
-         }
-         send(Json{{"event", "Finished"}});
-         // Nothing unverified is kept, let alone installed.
-         auto verified = verify_minisign(s->settings->key, s->update->signature, s->bytes);
-         if (!verified) return s->reply.reject(fmt::format(fmt::runtime(kSignatureRefused), verified.error()));
-         s->update->verified = std::move(s->bytes);
-         if (s->then_install) {
-           auto installed = install_package(s->executable, *s->update->verified);
-           if (!installed) return s->reply.reject(installed.error());
-         }
-         s->reply.resolve(nullptr);
-       }});
+  const Update& u = **update;
+  DownloadJob job{u.url,
+                  u.headers,
+                  u.timeout,
+                  u.signature,
+                  settings->key,
+                  call.shell->executable(),
+                  then_install,
+                  call.shell->events().shared_from_this(),
+                  call.window->view_id,
+                  *channel};
+  TaskPool::shared().spawn([main = call.shell->main_thread(), update = *update, job = std::move(job),
+                            reply = std::move(call.reply)]() mutable {
+    Downloaded done = download_package(job);
+    main.post([update = std::move(update), done = std::move(done), reply = std::move(reply)]() mutable {
+      if (done.verified) update->verified = std::move(done.verified);
+      if (done.error) return reply.reject(*done.error);
+      reply.resolve(nullptr);
+    });
+  });
 }
 
 void install(OpCall&& call) {
@@ -432,30 +418,7 @@ Plugin updater_plugin() {
     *settings = std::move(*read);
     return {};
   };
-  p.operations["check"] = [settings](OpCall&& call) {
-    OpArgs a(call);
-    auto target = a.optional_text("target");
-    if (!target) return call.reply.reject(target.error());
-    auto timeout = a.optional_count("timeout");
-    if (!timeout) return call.reply.reject(timeout.error());
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!a.member("headers").is_null()) {
-      auto map = a.text_map("headers");
-      if (!map) return call.reply.reject(map.error());
-      headers.assign(map->begin(), map->end());
-    }
-    auto req = std::make_shared<CheckRequest>();
-    req->settings = settings;
-    req->current = call.shell->context().package.version.to_string();
-    req->target = target->value_or(std::string(kTarget));
-    req->headers = std::move(headers);
-    if (*timeout) {
-      req->timeout_seconds = static_cast<unsigned>(std::max<std::uint64_t>(1, (**timeout + 999) / 1000));
-    }
-    req->reply = std::move(call.reply);
-    req->shell = call.shell;
-    check_next(std::move(req));
-  };
+  p.operations["check"] = [settings](OpCall&& call) { check(std::move(call), settings); };
   p.operations["download"] = [settings](OpCall&& call) { download(std::move(call), settings, false); };
   p.operations["download_and_install"] = [settings](OpCall&& call) { download(std::move(call), settings, true); };
   p.operations["install"] = install;

@@ -374,6 +374,46 @@ TEST(HttpFailures, TimeOutCoversHeadAndBody) {
   EXPECT_EQ(b->next_chunk().error().kind, FailureKind::timed_out);  // a failure repeats
 }
 
+TEST(HttpFailures, IdleTimeOutCountsOnlySilence) {
+  TestServer server([](const RecordedRequest& req) {
+    if (req.target == "/slow") return Reply::chunks({"a", "b", "c", "d", "e", "f"}, 100ms);
+    Reply r = Reply::chunks({"first"});
+    r.end = Reply::End::silent;
+    if (req.target == "/head") r.head_delay = velloran::testing::kForever;
+    return r;
+  });
+  auto idle = [&](std::string path) {
+    Request req = get(server.url(path));
+    req.idle_timeout = 300ms;
+    return req;
+  };
+  // Longer in all than the limit, but never silent for that long; nor does
+  // the time the caller takes between reads count.
+  auto slow = send(idle("/slow"));
+  ASSERT_TRUE(slow) << slow.error().text;
+  auto first = slow->next_chunk();
+  ASSERT_TRUE(first && *first);
+  std::this_thread::sleep_for(400ms);
+  auto rest = slow->read_body();
+  ASSERT_TRUE(rest) << rest.error().text;
+  EXPECT_EQ(**first + rest->bytes, "abcdef");
+
+  auto head = send(idle("/head"));
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().kind, FailureKind::timed_out);
+  EXPECT_EQ(head.error().text, "Operation timed out: nothing arrived for 300 milliseconds");
+
+  auto body = send(idle("/body"));
+  ASSERT_TRUE(body);
+  auto chunk = body->next_chunk();
+  ASSERT_TRUE(chunk && *chunk);
+  const auto before = std::chrono::steady_clock::now();
+  auto silent = body->next_chunk();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, FailureKind::timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kBound);
+}
+
 TEST(HttpFailures, BodyCutOff) {
   for (auto framing : {Reply::Framing::content_length, Reply::Framing::chunked}) {
     TestServer server([&](const RecordedRequest&) {

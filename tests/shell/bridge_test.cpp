@@ -138,21 +138,23 @@ TEST(Bridge, EventsAndTaskRepliesFromWorkerThreadsReachThePage) {
   EXPECT_EQ(got, Json({{"reply", "done"}, {"first", 0}, {"last", 499}, {"count", 500}, {"inOrder", true}}));
 
   // After unlisten nothing more arrives; the page's own emit reaches its
-  // listeners.
+  // listeners, with text that quoting could break arriving whole.
   const Json page = f.js(R"(
     const I = window.__VELLORAN_INTERNALS__;
     let stale = 0;
     const seen = [];
+    const awkward = "it's \\ \"q\" \n\r\t \u2028\u2029 \u00fc \ud83d\ude00 </script> ${x}";
     await I.listen('page-event', (e) => seen.push(e));
     await I.invoke('later');
     await I.emit('page-event', { hello: 'world' });
     await I.emitTo('main', 'page-event', 2);
     await I.emitTo('elsewhere', 'page-event', 3);
-    while (seen.length < 2) await new Promise((r) => setTimeout(r, 5));
+    await I.emit('page-event', awkward);
+    while (seen.length < 3) await new Promise((r) => setTimeout(r, 5));
     await new Promise((r) => setTimeout(r, 50));
-    return seen.map((e) => [e.event, e.payload]);
+    return seen.map((e) => [e.event, e.payload === awkward ? 'intact' : e.payload]);
   )");
-  EXPECT_EQ(page, Json::parse(R"([["page-event",{"hello":"world"}],["page-event",2]])"));
+  EXPECT_EQ(page, Json::parse(R"([["page-event",{"hello":"world"}],["page-event",2],["page-event","intact"]])"));
   EXPECT_EQ(f.invoke("plugin:event|listen", {{"event", "bad name!"}, {"handler", 1}}),
             error("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
 }

@@ -78,6 +78,11 @@ class UpdaterTest : public ::testing::Test {
     const std::string& path = request.target;
     if (path == "/pkg") return Reply::text(200, package_, "application/octet-stream");
     if (path.starts_with("/update/stable/")) {
+      if (silent_) {
+        Reply r = Reply::text(200, "");
+        r.head_delay = kForever;
+        return r;
+      }
       if (manifest_status_ != 200) return Reply::text(manifest_status_, "");
       const Json manifest{{"version", version_},
                           {"notes", "Faster canvas."},
@@ -93,6 +98,7 @@ class UpdaterTest : public ::testing::Test {
   std::string version_ = "1.0.0";
   std::string signature_;
   int manifest_status_ = 200;
+  bool silent_ = false;
   TestServer server_{[this](const RecordedRequest& r) { return respond(r); }};
   TempDir install_dir_;
   std::filesystem::path exe_ = install_dir_.path() / "corvek-velloran";
@@ -192,6 +198,30 @@ TEST_F(UpdaterTest, NoNewerVersionMeansNoUpdate) {
             error(fmt::format("The update server answered {} with status 500.",
                               server_.url("/update/stable/linux/x86_64/1.0.0-beta.7"))));
   EXPECT_EQ(f.invoke("plugin:updater|install", {{"rid", 77}}), error("Update resource 77 is invalid."));
+}
+
+TEST_F(UpdaterTest, TheCheckWaitsOffTheMainThreadWithTheCallersTimeOutAndHeaders) {
+  silent_ = true;
+  ShellFixture f(options());
+  ASSERT_TRUE(f.wait_loaded());
+  // While the server stays silent the page's other calls are answered.
+  const Json r = f.js(R"(
+    const I = window.__VELLORAN_INTERNALS__;
+    const order = [];
+    const check = I.invoke('plugin:updater|check', { timeout: 400, headers: { 'X-Channel': 'beta' } })
+      .then((v) => order.push('check'), (e) => { order.push('check'); return e; });
+    await I.invoke('plugin:app|version');
+    order.push('version');
+    return { error: await check, order };
+  )");
+  EXPECT_EQ(r["order"], Json::array({"version", "check"})) << r;
+  EXPECT_EQ(r["error"], fmt::format("Could not fetch the update manifest from {}: Operation timed out: nothing arrived "
+                                    "for 400 milliseconds",
+                                    server_.url("/update/stable/linux/x86_64/1.0.0-beta.7")));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("X-Channel"), "beta");
+  EXPECT_EQ(requests[0].header("User-Agent"), "corvek-velloran-updater");
 }
 
 TEST(Updater, AnInvalidPublicKeyStopsTheShellFromBuilding) {

@@ -7,8 +7,19 @@ namespace velloran::testing {
 namespace {
 
 TEST(Window, OpensCentredAtItsSizeWithTitleIconAndDarkHint) {
-  ShellFixture f;
+  FixtureOptions options;
+  // What the page's first script sees of the theme and of its window.
+  options.shell.on_webview = [](WebKitWebView* view) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.__atStart = { dark: matchMedia('(prefers-color-scheme: dark)').matches };"
+        "document.addEventListener('DOMContentLoaded', () => { window.__atStart.width = innerWidth; });",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+    webkit_user_script_unref(script);
+  };
+  ShellFixture f(std::move(options));
   ASSERT_TRUE(f.wait_loaded());
+  EXPECT_EQ(f.js("return window.__atStart;"), Json({{"dark", true}, {"width", 1200}}));
   GtkWindow* w = f.main().gtk;
   EXPECT_STREQ(gtk_window_get_title(w), "Corvek Velloran");
   ASSERT_TRUE(f.wait_until([&] {
