@@ -11,17 +11,10 @@
 
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran {
 namespace {
-
-// Closes a descriptor on every road out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
 
@@ -83,14 +76,14 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 }
 
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return os_failure(errno);
+  const UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return os_failure(errno);
   std::string content;
   struct stat st {};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
@@ -111,38 +104,35 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   std::optional<mode_t> keep_mode;
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
-    Fd probe{::open(target->c_str(), O_WRONLY | O_CLOEXEC)};
-    if (probe.fd < 0) return os_failure(errno);
+    const UniqueFd probe(::open(target->c_str(), O_WRONLY | O_CLOEXEC));
+    if (!probe) return os_failure(errno);
     keep_mode = st.st_mode & 07777;
   }
 
   const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
   const std::string base = target->filename().string();
   std::random_device rd;
-  Fd tmp;
+  UniqueFd tmp;
   std::filesystem::path tmp_path;
-  for (int attempt = 0; attempt < 16 && tmp.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !tmp; ++attempt) {
     tmp_path = dir / fmt::format(".{}.{:08x}.tmp", base, rd());
-    tmp.fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (tmp.fd < 0 && errno != EEXIST) return os_failure(errno);
+    tmp.reset(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!tmp && errno != EEXIST) return os_failure(errno);
   }
-  if (tmp.fd < 0) return os_failure(EEXIST);
+  if (!tmp) return os_failure(EEXIST);
 
   auto fail = [&](int err) {
     ::unlink(tmp_path.c_str());
     return os_failure(err);
   };
-  if (keep_mode && ::fchmod(tmp.fd, *keep_mode) != 0) return fail(errno);
+  if (keep_mode && ::fchmod(tmp.get(), *keep_mode) != 0) return fail(errno);
   if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Keep the owner where the system lets us (as root); not an error otherwise.
-    [[maybe_unused]] int ignored = ::fchown(tmp.fd, st.st_uid, st.st_gid);
+    [[maybe_unused]] int ignored = ::fchown(tmp.get(), st.st_uid, st.st_gid);
   }
-  if (!write_all(tmp.fd, content) || ::fsync(tmp.fd) != 0) return fail(errno);
-  if (::close(tmp.fd) != 0) {
-    tmp.fd = -1;
-    return fail(errno);
-  }
-  tmp.fd = -1;
+  if (!write_all(tmp.get(), content) || ::fsync(tmp.get()) != 0) return fail(errno);
+  // Closed here, not on the way out: a failed close can be a failed write.
+  if (::close(tmp.release()) != 0) return fail(errno);
   if (::rename(tmp_path.c_str(), target->c_str()) != 0) return fail(errno);
   return {};
 }
