@@ -64,14 +64,20 @@ void TaskPool::spawn(Task task) {
   try {
     std::thread([&s] { s.work(); }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the queued task waits for a busy worker, or runs
-    // here when there is none, so that it still runs.
+    // No thread to be had: the queued tasks wait for a busy worker, or run
+    // here while there is none, so that they still run. Every queued task,
+    // not only this one: another spawn that failed at the same time may have
+    // left its task to a worker that was never made.
     lock.lock();
-    if (--s.threads > 0) return;
-    Task next = std::move(s.queue.front());
-    s.queue.pop_front();
-    lock.unlock();
-    next();
+    --s.threads;
+    while (s.threads == 0 && !s.queue.empty()) {
+      Task next = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      next();
+      next = nullptr;
+      lock.lock();
+    }
   }
 }
 
