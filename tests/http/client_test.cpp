@@ -325,6 +325,10 @@ std::uint16_t closed_port() {
   return s.port();
 }
 
+// A host name whose first label is longer than 63 bytes: the resolver refuses
+// it without sending a query anywhere.
+const std::string kUnresolvableHost = std::string(64, 'a') + ".invalid";
+
 TEST(HttpFailures, CouldNotEstablishTheConnection) {
   const std::uint16_t port = closed_port();
   auto refused = send(get("http://127.0.0.1:" + std::to_string(port) + "/"));
@@ -333,7 +337,7 @@ TEST(HttpFailures, CouldNotEstablishTheConnection) {
   EXPECT_TRUE(refused.error().could_not_connect());
   EXPECT_THAT(refused.error().innermost(), HasSubstr("os error 111"));
 
-  auto unresolved = send(get("http://nonexistent.invalid/"));
+  auto unresolved = send(get("http://" + kUnresolvableHost + "/"));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().kind, FailureKind::resolve);
   EXPECT_THAT(unresolved.error().text, HasSubstr("resolve"));
@@ -440,7 +444,7 @@ TEST(HttpFailures, TextsNeverHoldTheUrl) {
   TestServer loop([](const RecordedRequest& req) { return Reply::redirect(302, req.target); });
   const std::vector<std::string> urls = {
       "http://127.0.0.1:" + std::to_string(port) + "/v1?key=" + secret,
-      "http://nonexistent.invalid/v1?key=" + secret,
+      "http://" + kUnresolvableHost + "/v1?key=" + secret,
       "http://[::1/v1?key=" + secret,
       "http://127.0.0.1:99999/v1?key=" + secret,
       "ftp://127.0.0.1/v1?key=" + secret,

@@ -1,6 +1,5 @@
 #include "support/test_server.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "http/status.hpp"
+#include "support/loopback.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran::testing {
@@ -70,21 +70,13 @@ Reply Reply::chunks(std::vector<std::string> pieces, std::chrono::milliseconds d
 }
 
 TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket");
-  const int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0) {
+  const LoopbackSocket socket = bind_loopback();
+  listener_ = socket.fd;
+  port_ = socket.port;
+  if (::listen(listener_, 128) != 0) {
     ::close(listener_);
-    throw std::runtime_error("bind/listen");
+    throw std::runtime_error("listen");
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
