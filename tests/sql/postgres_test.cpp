@@ -118,10 +118,12 @@ TEST(PostgresQuery, ReturnsNoColumnsWithoutRows) {
   testing::run_setup("postgres", pg.settings(), pg.secrets(), {"CREATE TABLE " + table + " (id int)"});
   auto update = pg_query(pg, "UPDATE " + table + " SET id = 2");
   auto none = pg_query(pg, "SELECT id FROM " + table);
+  auto comment = pg_query(pg, "-- only a comment");
   testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TABLE " + table});
   ASSERT_TRUE(update);
   ASSERT_TRUE(none);
-  for (const SqlResult* r : {&*update, &*none}) {
+  ASSERT_TRUE(comment) << comment.error().message;
+  for (const SqlResult* r : {&*update, &*none, &*comment}) {
     EXPECT_TRUE(r->rows.empty());
     EXPECT_TRUE(r->columns.empty());
     EXPECT_FALSE(r->truncated);

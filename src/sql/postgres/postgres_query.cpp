@@ -383,8 +383,8 @@ EngineResult run_postgres_query(const EngineCall& call) {
                                          std::span<const PgField>(fields.data(), static_cast<std::size_t>(width)));
       // The rest of the result is never fetched: the connection is dropped.
       if (!collect_rows_with_limits(acc, used, std::move(row), call.limits)) break;
-    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      continue;
+    } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+      continue;  // the end of the rows; a statement of only comments has none
     } else {
       return std::unexpected(run_failure(result_failure(conn, res)));
     }

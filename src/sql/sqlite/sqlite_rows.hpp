@@ -9,12 +9,8 @@ struct sqlite3_stmt;
 
 namespace velloran {
 
-struct SqliteColumn {
-  std::string name;
-  std::string type_name;  // NULL, INTEGER, REAL, TEXT, BLOB, NUMERIC, BOOLEAN, DATE, TIME or DATETIME
-};
-
-// The type name from the column's declared type (affinity rules, with the
+// The column's type name (NULL, INTEGER, REAL, TEXT, BLOB, NUMERIC, BOOLEAN,
+// DATE, TIME or DATETIME) from its declared type (affinity rules, with the
 // date, time and boolean names kept), or from the value's storage class
 // when the column has no declared type.
 std::string sqlite_type_name(const char* declared_type, int storage_class);
