@@ -12,6 +12,7 @@
 #include "mcp/stdout_pump.hpp"
 #include "process/child_process.hpp"
 #include "util/unicode.hpp"
+#include "vault/secret_key_scheme.hpp"
 #include "vault/secret_store.hpp"
 
 namespace velloran {
@@ -43,8 +44,8 @@ std::optional<std::string> stored(const std::string& key) {
 // The node's own value under "mcp:S:K", else the preset's "mcp:preset:P:K".
 std::optional<std::string> node_or_preset_secret(std::string_view server_id, std::string_view name,
                                                  const std::optional<std::string>& preset_id) {
-  if (auto own = stored(fmt::format("mcp:{}:{}", server_id, name))) return own;
-  if (preset_id) return stored(fmt::format("mcp:preset:{}:{}", *preset_id, name));
+  if (auto own = stored(SecretKeyScheme::mcp_server(server_id, name))) return own;
+  if (preset_id) return stored(SecretKeyScheme::mcp_preset(*preset_id, name));
   return std::nullopt;
 }
 
