@@ -48,8 +48,8 @@ struct Capability {
   std::string description;
   std::vector<std::string> windows;
   std::vector<std::string> webviews;
+  // For the application's own pages; when false, for every other origin.
   bool local = true;
-  std::vector<std::string> remote_urls;
   std::vector<std::string> permissions;
 };
 

@@ -45,7 +45,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
  private:
   struct Item {
     enum class Kind { broadcast, targeted, channel } kind;
-    std::string target_or_event;  // event for broadcasts; target for targeted
+    std::string target_or_event;  // the target, for targeted items
     std::string event;
     std::string json;
     std::uint64_t view_id = 0;

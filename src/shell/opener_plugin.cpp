@@ -146,7 +146,8 @@ void reveal_items(OpCall&& call) {
     std::string folder;
   };
   auto* pending = new Pending{std::move(call.reply), std::filesystem::path(paths.front()).parent_path().string()};
-  auto fallback = [](Pending* p) {
+  // Without the file manager's answer, the folder opens instead.
+  static constexpr auto fallback = [](Pending* p) {
     auto launched = launch_handler(p->folder);
     launched ? p->reply.resolve(nullptr) : p->reply.reject(launched.error());
     delete p;
@@ -164,14 +165,9 @@ void reveal_items(OpCall&& call) {
       +[](GObject* source, GAsyncResult* result, gpointer p) {
         GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         auto* state = static_cast<Pending*>(p);
-        if (answer != nullptr) {
-          g_variant_unref(answer);
-          state->reply.resolve(nullptr);
-          delete state;
-          return;
-        }
-        auto launched = launch_handler(state->folder);
-        launched ? state->reply.resolve(nullptr) : state->reply.reject(launched.error());
+        if (answer == nullptr) return fallback(state);
+        g_variant_unref(answer);
+        state->reply.resolve(nullptr);
         delete state;
       },
       pending);
