@@ -519,10 +519,7 @@ class Exchange {
   // libcurl's texts name hosts, not URLs; this keeps it so whatever they say.
   std::string without_urls(std::string text) const {
     for (const std::string& url : urls_) {
-      if (url.empty()) continue;
-      for (auto at = text.find(url); at != std::string::npos; at = text.find(url, at + kUrlPlaceholder.size())) {
-        text.replace(at, url.size(), kUrlPlaceholder);
-      }
+      replace_all(text, url, kUrlPlaceholder);
     }
     return text;
   }

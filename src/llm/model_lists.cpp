@@ -9,6 +9,7 @@
 #include "llm/response_text.hpp"
 #include "util/endpoints.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -46,9 +47,7 @@ std::string bearer(std::string_view key) { return fmt::format("Bearer {}", key);
 
 std::string regional_base(std::string_view name, std::string_view compiled, std::string_view region) {
   std::string base = endpoint(name, compiled);
-  for (auto at = base.find(kRegionSlot); at != std::string::npos; at = base.find(kRegionSlot, at + region.size())) {
-    base.replace(at, kRegionSlot.size(), region);
-  }
+  replace_all(base, kRegionSlot, region);
   return base;
 }
 

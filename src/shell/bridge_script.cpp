@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -131,12 +132,6 @@ constexpr std::string_view kBridge = R"JS(
   });
 })();
 )JS";
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 

@@ -79,14 +79,9 @@ struct Update {
 };
 
 std::string fill_template(std::string url, std::string_view current_version, std::string_view target) {
-  auto replace = [&](std::string_view from, std::string_view to) {
-    for (auto at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size())) {
-      url.replace(at, from.size(), to);
-    }
-  };
-  replace("{{target}}", target);
-  replace("{{arch}}", kArch);
-  replace("{{current_version}}", current_version);
+  replace_all(url, "{{target}}", target);
+  replace_all(url, "{{arch}}", kArch);
+  replace_all(url, "{{current_version}}", current_version);
   return url;
 }
 

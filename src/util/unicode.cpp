@@ -194,6 +194,13 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 std::size_t count_code_points(std::string_view text) {
   std::size_t n = 0;
   for (char c : text) {

@@ -41,6 +41,10 @@ std::string to_upper_full(std::string_view text);
 std::string to_lower_full(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// Replaces every occurrence of `from` (not empty) in `text`, left to right;
+// replacement text is not searched again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // Counts Unicode scalar values of valid UTF-8.
 std::size_t count_code_points(std::string_view text);
 // The leading part of valid UTF-8 that holds at most `n` scalar values.

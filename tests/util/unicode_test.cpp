@@ -23,6 +23,20 @@ TEST(Unicode, CaseMappingIsFull) {
   EXPECT_EQ(to_lower_ascii("PostgreS É"), "postgres É");
 }
 
+TEST(Text, ReplaceAllLeavesTheReplacementsAlone) {
+  struct Case {
+    std::string text, from, to, expected;
+  };
+  for (const Case& c : std::vector<Case>{{"{r}.{r}", "{r}", "{r}{r}", "{r}{r}.{r}{r}"},
+                                         {"aaa", "aa", "b", "ba"},
+                                         {"abc", "", "x", "abc"},
+                                         {"abc", "abc", "", ""}}) {
+    std::string text = c.text;
+    replace_all(text, c.from, c.to);
+    EXPECT_EQ(text, c.expected) << c.text << " / " << c.from;
+  }
+}
+
 TEST(Unicode, CountsAndCutsByCodePoints) {
   const std::string s = "aé€😀";  // 1 + 2 + 3 + 4 bytes
   EXPECT_EQ(count_code_points(s), 4u);
