@@ -25,6 +25,10 @@ std::string invalid_value(const Json& value, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", describe_json_value(value), expected);
 }
 
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
 std::expected<std::string, std::string> decode_text(const Json& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, kString));
   return v.get_ref<const std::string&>();
@@ -196,7 +200,7 @@ std::expected<const Json*, std::string> ArgReader::lookup(std::string_view key, 
     if (auto it = doc_->value.find(key); it != doc_->value.end()) found = &*it;
   }
   if (found == nullptr && required) {
-    return std::unexpected(fail(key, fmt::format("command {} missing required key {}", command_, key)));
+    return std::unexpected(fail(key, missing_key(command_, key)));
   }
   return found;
 }

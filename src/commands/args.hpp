@@ -29,6 +29,8 @@ std::string argument_error(std::string_view key, std::string_view command, std::
 // Details of a value of the wrong kind.
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_value(const Json& value, std::string_view expected);
+// The fixed detail of a required key that the call left out.
+std::string missing_key(std::string_view command, std::string_view key);
 
 // Reads the fields of one record (a JSON object, or for records that allow
 // it a JSON array of the fields in their order). Errors are details without

@@ -119,7 +119,7 @@ Plugin event_family() {
     if (!event) return std::unexpected(event.error());
     auto handler = a.optional_count("handler");
     if (!handler) return std::unexpected(handler.error());
-    if (!*handler) return std::unexpected(a.error("handler", fmt::format("command {} missing required key handler", c.name)));
+    if (!*handler) return std::unexpected(a.error("handler", missing_key(c.name, "handler")));
     return c.shell->events().listen(c.window->view_id, std::move(*event), target_label(a.member("target")), **handler);
   });
   ops["unlisten"] = now([](OpCall& c) -> std::expected<Json, std::string> {
