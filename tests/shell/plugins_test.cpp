@@ -111,6 +111,13 @@ TEST(DialogPlugin, OpenSaveAndFolderChoosersAnswerThePathOrNull) {
   gchar* name = gtk_file_chooser_get_current_name(chooser);
   EXPECT_STREQ(name, "export.corvek.json");
   g_free(name);
+  // As a user would: accept once the chooser shows the default folder.
+  ASSERT_TRUE(f.wait_until([&] {
+    gchar* chosen = gtk_file_chooser_get_filename(chooser);
+    const bool ready = chosen != nullptr && target == chosen;
+    g_free(chosen);
+    return ready;
+  }));
   gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(f.outcome("window.__save"), ok(target.string()));
 

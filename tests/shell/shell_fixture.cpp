@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "app/config.hpp"
 #include "app/run.hpp"
@@ -63,32 +64,36 @@ bool ShellFixture::wait_loaded() {
 }
 
 Json ShellFixture::js(const std::string& body) {
+  // Shared with the callback: a script that outlives the wait below still
+  // finishes into live memory.
   struct State {
     bool done = false;
     std::string result;
-  } state;
+  };
+  auto state = std::make_shared<State>();
   const std::string script = "return JSON.stringify(await (async () => {" + body + "})() ?? null);";
   webkit_web_view_call_async_javascript_function(
       view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<State*>(data);
+        const std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
+        State& s = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          s->result = std::string("{\"scriptError\":") + write_json(Json(error->message)) + "}";
+          s.result = std::string("{\"scriptError\":") + write_json(Json(error->message)) + "}";
           g_error_free(error);
         } else {
           char* text = jsc_value_to_string(value);
-          s->result = text;
+          s.result = text;
           g_free(text);
           g_object_unref(value);
         }
-        s->done = true;
+        s.done = true;
       },
-      &state);
-  if (!wait_until([&] { return state.done; }, std::chrono::seconds(60))) return Json{{"scriptError", "timed out"}};
-  auto parsed = parse_json(state.result);
-  return parsed ? parsed->value : Json(state.result);
+      new std::shared_ptr<State>(state));
+  if (!wait_until([&] { return state->done; }, std::chrono::seconds(60))) return Json{{"scriptError", "timed out"}};
+  auto parsed = parse_json(state->result);
+  return parsed ? parsed->value : Json(state->result);
 }
 
 Json ShellFixture::outcome(const std::string& promise) {
