@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "sql/sql_test_support.hpp"
+#include "support/loopback.hpp"
 
 namespace velloran {
 namespace {
@@ -146,35 +154,136 @@ TEST(MysqlQuery, FailsClearly) {
                                                        "'no-such-host.invalid' (-2)"}));
 }
 
-TEST(MysqlQuery, HonoursEachTlsMode) {
+TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   REQUIRE_MYSQL(my);
+  const auto plain_found = testing::mysql_plain_server();
+  if (!plain_found) GTEST_SKIP() << "MariaDB test server without TLS not configured";
+  const TestServer& plain = *plain_found;
   const std::string probe = "SELECT VARIABLE_VALUE AS cipher FROM information_schema.SESSION_STATUS "
                             "WHERE VARIABLE_NAME = 'Ssl_cipher'";
-  auto with_url = [&](std::string host, std::string query) {
-    const std::string url = "mysql://" + my.user + ":" + my.password + "@" + host + ":" + my.port + "/" +
-                            my.database + "?" + query;
+  auto with_url = [&](const TestServer& server, std::string host, std::string query) {
+    const std::string url = "mysql://" + server.user + ":" + server.password + "@" + host + ":" + server.port + "/" +
+                            server.database + "?" + query;
     return execute_sql_request({{"url", url}}, sql_request("mysql", probe, {}));
   };
   auto tls_of = [](const std::expected<SqlResult, CommandError>& r) -> std::string {
-    if (!r) return r.error().message;
+    if (!r) return fmt::format("{}: {}", error_kind_name(r.error().kind), r.error().message);
     return testing::row(*r, 0)["cipher"].get<std::string>().empty() ? "plain" : "tls";
   };
   const std::string ca = "&ssl-ca=" + testing::test_ca_file();
-  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=disabled")), "plain");
-  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=preferred")), "tls");
-  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=required")), "tls");
-  EXPECT_EQ(tls_of(with_url(my.host, "ssl-mode=verify_ca" + ca)), "tls");
-  EXPECT_EQ(tls_of(with_url("localhost", "ssl-mode=verify_identity" + ca)), "tls");
-  auto wrong_host = with_url(my.host, "ssl-mode=verify_identity" + ca);
+  const std::string refused =
+      "tls: Could not connect to the database (tls): TLS is required by the sslMode, but the server does not offer it";
+  struct Case {
+    std::string host, query, with_tls, without_tls;
+  };
+  const Case cases[] = {
+      {my.host, "ssl-mode=disabled", "plain", "plain"},
+      {my.host, "ssl-mode=preferred", "tls", "plain"},
+      {my.host, "ssl-mode=required", "tls", refused},
+      {my.host, "ssl-mode=verify_ca" + ca, "tls", refused},
+      {"localhost", "ssl-mode=verify_identity" + ca, "tls", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(tls_of(with_url(my, c.host, c.query)), c.with_tls);
+    EXPECT_EQ(tls_of(with_url(plain, c.host, c.query)), c.without_tls);
+  }
+
+  // The verifying modes check the certificate of a server that has TLS.
+  auto wrong_host = with_url(my, my.host, "ssl-mode=verify_identity" + ca);
   ASSERT_FALSE(wrong_host);
   EXPECT_EQ(wrong_host.error().kind, ErrorKind::tls) << wrong_host.error().message;
-  auto untrusted = with_url("localhost", "ssl-mode=verify_ca&ssl-ca=/etc/ssl/certs/ca-certificates.crt");
+  auto untrusted = with_url(my, "localhost", "ssl-mode=verify_ca&ssl-ca=/etc/ssl/certs/ca-certificates.crt");
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, ErrorKind::tls) << untrusted.error().message;
 
-  SqlSettings settings = my.settings();
-  settings["sslMode"] = " Require ";
-  EXPECT_EQ(tls_of(execute_sql_request(my.secrets(), sql_request("mysql", probe, settings))), "tls");
+  for (const TestServer* server : {&my, &plain}) {
+    SqlSettings settings = server->settings();
+    settings["sslMode"] = " Require ";
+    EXPECT_EQ(tls_of(execute_sql_request(server->secrets(), sql_request("mysql", probe, settings))),
+              server == &my ? "tls" : refused);
+  }
+}
+
+// A peer that greets like a MariaDB server without TLS and keeps what the
+// client sends back.
+class GreeterWithoutTls {
+ public:
+  GreeterWithoutTls() : socket_(testing::bind_loopback()) {
+    ::listen(socket_.fd, 1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GreeterWithoutTls() {
+    if (thread_.joinable()) thread_.join();
+    ::close(socket_.fd);
+  }
+  std::string port() const { return std::to_string(socket_.port); }
+  // What the client sent before it closed (joins the peer).
+  const std::string& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  static std::string greeting() {
+    std::string body;
+    body += '\x0a';
+    body += std::string("5.5.5-10.11.19-MariaDB") + '\0';
+    body += std::string("\x01\0\0\0", 4);     // connection id
+    body += "abcdefgh";                          // scramble, first part
+    body += '\0';
+    body += std::string("\xfe\xf7", 2);         // capabilities, low half: all but TLS
+    body += '\x2d';                              // utf8mb4
+    body += std::string("\x02\0", 2);           // status
+    body += std::string("\xff\x81", 2);         // capabilities, high half
+    body += '\x15';                              // scramble length 21
+    body += std::string(10, '\0');               // reserved, MariaDB's extended capabilities
+    body += std::string("ijklmnopqrst") + '\0';  // scramble, second part
+    body += std::string("mysql_native_password") + '\0';
+    std::string packet;
+    packet += static_cast<char>(body.size() & 0xff);
+    packet += static_cast<char>((body.size() >> 8) & 0xff);
+    packet += '\0';
+    packet += '\0';  // sequence 0
+    return packet + body;
+  }
+
+  void serve() {
+    pollfd listening{socket_.fd, POLLIN, 0};
+    if (::poll(&listening, 1, 10'000) != 1) return;
+    const int client = ::accept(socket_.fd, nullptr, nullptr);
+    if (client < 0) return;
+    const std::string hello = greeting();
+    if (::write(client, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size())) {
+      for (;;) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) != 1) break;
+        char buf[4096];
+        const ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        received_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(client);
+  }
+
+  testing::LoopbackSocket socket_;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
+  for (const char* mode : {"required", "verify_ca", "verify_identity"}) {
+    SCOPED_TRACE(mode);
+    GreeterWithoutTls peer;
+    const std::string url =
+        fmt::format("mysql://login-name-probe:login-password-probe@localhost:{}/probe-db?ssl-mode={}", peer.port(),
+                    mode);
+    auto r = execute_sql_request({{"url", url}}, sql_request("mysql", "SELECT 1", {}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
+    EXPECT_EQ(peer.received(), "") << "the client answered the greeting in the clear";
+  }
 }
 
 TEST(MysqlQuery, TimesOutALongStatement) {

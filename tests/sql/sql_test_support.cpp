@@ -43,6 +43,13 @@ ConnectionSecrets TestServer::secrets() const { return ConnectionSecrets{{"passw
 
 std::optional<TestServer> postgres_server() { return server("PG"); }
 std::optional<TestServer> mysql_server() { return server("MYSQL"); }
+std::optional<TestServer> mysql_plain_server() {
+  auto plain = server("MYSQL");
+  const char* port = std::getenv("VELLORAN_TEST_MYSQL_PLAIN_PORT");
+  if (!plain || port == nullptr || *port == '\0') return std::nullopt;
+  plain->port = port;
+  return plain;
+}
 
 std::string test_ca_file() {
   const char* v = std::getenv("VELLORAN_TEST_SQL_CA");

@@ -26,6 +26,8 @@ struct TestServer {
 
 std::optional<TestServer> postgres_server();
 std::optional<TestServer> mysql_server();
+// The same account on the second MariaDB server, which offers no TLS.
+std::optional<TestServer> mysql_plain_server();
 // The certificate of the authority that signed both servers' certificates.
 std::string test_ca_file();
 

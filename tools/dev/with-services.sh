@@ -49,7 +49,10 @@ unset WAYLAND_DISPLAY
 # folder and offer TLS with a server certificate for "localhost" from a
 # certificate authority made here. The tests find them through
 # VELLORAN_TEST_PG_* and VELLORAN_TEST_MYSQL_* (host, port, user, password,
-# database) and VELLORAN_TEST_SQL_CA (the authority's certificate).
+# database) and VELLORAN_TEST_SQL_CA (the authority's certificate). A second,
+# small MariaDB server without TLS (same user, password and database) at
+# VELLORAN_TEST_MYSQL_PLAIN_PORT shows what each TLS mode does when the server
+# offers none.
 start_sql_servers() {
   local dir=$services_dir/sql tls=$services_dir/sql/tls
   local pg_bin=/usr/lib/postgresql/15/bin
@@ -75,8 +78,8 @@ start_sql_servers() {
   install -m 600 -o postgres -g postgres /dev/null "$pg/pwfile"
   printf '%s\n' "$password" >"$pg/pwfile"
   # MariaDB: the same key, readable by its user.
-  local my=$dir/my my_port
-  install -d -m 700 -o mysql -g mysql "$my"
+  local my=$dir/my my_port my_plain=$dir/my-plain my_plain_port
+  install -d -m 700 -o mysql -g mysql "$my" "$my_plain"
   install -m 600 -o mysql -g mysql "$tls/server.key" "$my/server.key"
 
   (
@@ -84,13 +87,17 @@ start_sql_servers() {
       -A scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync --no-instructions >"$pg/initdb.log" 2>&1
   ) &
   local pg_init=$!
-  (
-    mariadb-install-db --no-defaults --user=mysql --datadir="$my/data" --skip-test-db \
-      --auth-root-authentication-method=socket >"$my/install.log" 2>&1
-  ) &
-  local my_init=$!
+  local my_dir my_inits=()
+  for my_dir in "$my" "$my_plain"; do
+    (
+      mariadb-install-db --no-defaults --user=mysql --datadir="$my_dir/data" --skip-test-db \
+        --auth-root-authentication-method=socket >"$my_dir/install.log" 2>&1
+    ) &
+    my_inits+=($!)
+  done
   wait "$pg_init" || { cat "$pg/initdb.log" >&2; return 1; }
-  wait "$my_init" || { cat "$my/install.log" >&2; return 1; }
+  wait "${my_inits[0]}" || { cat "$my/install.log" >&2; return 1; }
+  wait "${my_inits[1]}" || { cat "$my_plain/install.log" >&2; return 1; }
 
   pg_port=$(free_port)
   stop_steps+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop >/dev/null 2>&1")
@@ -100,28 +107,38 @@ start_sql_servers() {
      -c ssl_cert_file=$tls/server.pem -c ssl_key_file=$pg/server.key" >/dev/null \
     || { cat "$pg/server.log" >&2; return 1; }
 
+  # start_mariadb DIR PORT OPTIONS...: one server on the data folder DIR/data.
+  start_mariadb() {
+    local at=$1 port=$2
+    shift 2
+    stop_steps+=("my_pid=\$(cat '$at/mariadbd.pid' 2>/dev/null) && kill \$my_pid && while kill -0 \$my_pid 2>/dev/null; do sleep 0.1; done")
+    mariadbd --no-defaults --user=mysql --datadir="$at/data" --port="$port" --bind-address=127.0.0.1 \
+      --socket="$at/sock" --pid-file="$at/mariadbd.pid" --log-error="$at/server.log" \
+      --skip-log-bin --innodb-flush-log-at-trx-commit=0 --skip-name-resolve "$@" >/dev/null 2>&1 &
+  }
   my_port=$(free_port)
-  stop_steps+=("my_pid=\$(cat '$my/mariadbd.pid' 2>/dev/null) && kill \$my_pid && while kill -0 \$my_pid 2>/dev/null; do sleep 0.1; done")
-  mariadbd --no-defaults --user=mysql --datadir="$my/data" --port="$my_port" --bind-address=127.0.0.1 \
-    --socket="$my/sock" --pid-file="$my/mariadbd.pid" --log-error="$my/server.log" \
-    --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server.pem" --ssl-key="$my/server.key" \
-    --max-connections=300 --skip-log-bin --innodb-buffer-pool-size=64M \
-    --innodb-flush-log-at-trx-commit=0 --skip-name-resolve >/dev/null 2>&1 &
-  local tries=0
-  until mariadb-admin --no-defaults --socket="$my/sock" -u root ping >/dev/null 2>&1; do
-    ((++tries > 300)) && { cat "$my/server.log" >&2; return 1; }
-    sleep 0.1
+  start_mariadb "$my" "$my_port" --ssl-ca="$tls/ca.pem" --ssl-cert="$tls/server.pem" \
+    --ssl-key="$my/server.key" --max-connections=300 --innodb-buffer-pool-size=64M
+  my_plain_port=$(free_port)
+  start_mariadb "$my_plain" "$my_plain_port" --skip-ssl --max-connections=20 --innodb-buffer-pool-size=8M
+  for my_dir in "$my" "$my_plain"; do
+    local tries=0
+    until mariadb-admin --no-defaults --socket="$my_dir/sock" -u root ping >/dev/null 2>&1; do
+      ((++tries > 300)) && { cat "$my_dir/server.log" >&2; return 1; }
+      sleep 0.1
+    done
+    mariadb --no-defaults --socket="$my_dir/sock" -u root -e "
+      CREATE DATABASE velloran_test;
+      CREATE USER 'velloran'@'127.0.0.1' IDENTIFIED BY '$password';
+      GRANT ALL PRIVILEGES ON *.* TO 'velloran'@'127.0.0.1';"
   done
-  mariadb --no-defaults --socket="$my/sock" -u root -e "
-    CREATE DATABASE velloran_test;
-    CREATE USER 'velloran'@'127.0.0.1' IDENTIFIED BY '$password';
-    GRANT ALL PRIVILEGES ON *.* TO 'velloran'@'127.0.0.1';"
 
   export VELLORAN_TEST_SQL_CA=$tls/ca.pem
   export VELLORAN_TEST_PG_HOST=127.0.0.1 VELLORAN_TEST_PG_PORT=$pg_port VELLORAN_TEST_PG_USER=velloran
   export VELLORAN_TEST_PG_PASSWORD=$password VELLORAN_TEST_PG_DB=postgres
   export VELLORAN_TEST_MYSQL_HOST=127.0.0.1 VELLORAN_TEST_MYSQL_PORT=$my_port VELLORAN_TEST_MYSQL_USER=velloran
   export VELLORAN_TEST_MYSQL_PASSWORD=$password VELLORAN_TEST_MYSQL_DB=velloran_test
+  export VELLORAN_TEST_MYSQL_PLAIN_PORT=$my_plain_port
 }
 start_sql_servers
 # -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "sql/limits.hpp"
 #include "sql/mysql/mysql_rows.hpp"
+#include "sql/mysql/mysql_tls_guard.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -146,24 +147,28 @@ FailureChain connection_failure(MYSQL* m) {
 }
 FailureChain statement_failure(MYSQL_STMT* st) { return FailureChain{mysql_stmt_error(st), {}}; }
 
-void set_tls(MYSQL* m, const MysqlConnectOptions& o) {
+bool requires_tls(MysqlSslMode mode) { return mode != MysqlSslMode::disabled && mode != MysqlSslMode::preferred; }
+
+std::expected<void, std::string> set_tls(MYSQL* m, const MysqlConnectOptions& o) {
   const my_bool on = 1;
   switch (o.ssl_mode) {
-    case MysqlSslMode::disabled: return;
+    case MysqlSslMode::disabled: return {};
     case MysqlSslMode::preferred:
       // TLS whenever the server offers it, without checking its certificate.
       mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
-      return;
-    case MysqlSslMode::required: mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on); return;
+      return {};
+    case MysqlSslMode::required: mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on); break;
     case MysqlSslMode::verify_ca:
     case MysqlSslMode::verify_identity: {
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
       const std::string ca = o.ssl_ca.value_or(system_root_certificates());
       mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca.c_str());
       if (o.ssl_mode == MysqlSslMode::verify_identity) mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
-      return;
+      break;
     }
   }
+  // The library enforces TLS only together with the host name check.
+  return guard_login_with_tls(m);
 }
 
 std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions& o) {
@@ -183,12 +188,18 @@ std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions&
   // A server may not make the client send local files.
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
   mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &wait_io);
-  set_tls(m, o);
+  if (auto tls = set_tls(m, o); !tls) return std::unexpected(connect_failure(FailureChain{tls.error(), {}}));
   const char* db = o.database ? o.database->c_str() : nullptr;
   const char* password = o.password ? o.password->c_str() : nullptr;
   if (mysql_real_connect(m, o.host.c_str(), o.user.c_str(), password, db, o.port, nullptr, 0) == nullptr) {
     if (aborted()) return std::unexpected(abandoned_execution());
     return std::unexpected(connect_failure(connection_failure(m)));
+  }
+  // The guard keeps the login off a server without TLS; this holds the
+  // statement back should a session still come up unencrypted (a server
+  // too old to name authentication plugins never runs the guard).
+  if (requires_tls(o.ssl_mode) && !session_is_encrypted(m)) {
+    return std::unexpected(connect_failure(FailureChain{kMysqlSessionNotEncrypted, {}}));
   }
   return {};
 }
