@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -75,21 +77,32 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
   return os_failure(again);
 }
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file) {
-  const UniqueFd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  // Opened without waiting (the open of a FIFO would wait for a writer), and
+  // the checks look at the opened descriptor, so what is read is what was
+  // checked.
+  const UniqueFd f(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!f) return os_failure(errno);
-  std::string content;
   struct stat st {};
-  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(f.get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const auto too_large = [&] { return std::unexpected(fmt::format("the file is larger than {} MiB", max_bytes >> 20)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    // One byte beyond the bound tells a file that grew past it.
+    const std::size_t room = max_bytes + 1 - content.size();
+    const ssize_t n = ::read(f.get(), buf, std::min(sizeof buf, room));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_failure(errno);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return too_large();
   }
   if (!is_valid_utf8(content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return content;

@@ -2,6 +2,7 @@
 // are the system's texts, "{description} (os error {code})".
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,8 +17,16 @@ std::string parent_of(std::string_view path);
 // Creates the folder with every missing ancestor; existing folders are fine.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
 
-// Reads a whole file that must be UTF-8.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file);
+// What read_utf8_file reads at most. The file goes to the page whole, as one
+// string: 64 MiB is far beyond any workflow or text file the page opens, and
+// bounds what a wrong path (a large log, a disk image) can cost in memory.
+inline constexpr std::size_t kMaxReadFileBytes = std::size_t{64} << 20;
+
+// Reads a whole file that must be UTF-8. Only a regular file (or a link to
+// one) is read: a pipe, a device or a socket is refused at once, never waited
+// on, and so is a file of more than `max_bytes`.
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& file,
+                                                       std::size_t max_bytes = kMaxReadFileBytes);
 
 // Replaces the file's content as one step: the bytes go to a new file in the
 // same folder, which is then renamed over the target, so that a failure

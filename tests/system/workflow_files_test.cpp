@@ -5,7 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +63,45 @@ TEST(ReadWorkflowFile, FailuresNameThePathAndTheCause) {
     auto r = read_workflow(c.path);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Could not read workflow '" + c.path + "': " + c.cause);
+  }
+}
+
+// The read on a thread of its own, so that a read that never ends fails the
+// test instead of hanging it.
+std::optional<testing::Result> read_within(const std::filesystem::path& p, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<testing::Result>>();
+  auto outcome = done->get_future();
+  std::thread([done, p] { done->set_value(read_workflow(p)); }).detach();
+  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+TEST(ReadWorkflowFile, RefusesAtOnceWhatIsNotARegularFileAndWhatIsTooLarge) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink(fifo, dir / "link-to-pipe.json");
+  {
+    // Sparse: its size is over the bound, its blocks are not.
+    std::ofstream(dir / "huge.json").close();
+    std::filesystem::resize_file(dir / "huge.json", (std::uintmax_t{64} << 20) + 1);
+  }
+  struct Case {
+    std::filesystem::path path;
+    std::string cause;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{dir / "link-to-pipe.json", "not a regular file"},
+                        Case{"/dev/zero", "not a regular file"},
+                        Case{dir / "huge.json", "the file is larger than 64 MiB"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = read_within(c.path, std::chrono::seconds(10));
+    if (!r) {
+      // Unblock a reader that waits for a writer of the pipe, then fail.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      FAIL() << "the read did not end";
+    }
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->value, "Could not read workflow '" + c.path.string() + "': " + c.cause);
   }
 }
 
