@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "util/c_string.hpp"
 #include "util/os_error.hpp"
 
 extern char** environ;
@@ -47,8 +48,6 @@ struct ChildProcess::State {
 namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // ---- the reaper of given-up children ----------------------------------------
 

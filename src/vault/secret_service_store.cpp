@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/c_string.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -102,8 +103,6 @@ bool session_bus_known() {
   const std::string socket = std::string(runtime) + "/bus";
   return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // A GError's text without GDBus's "GDBus.Error:name: " prefix, with the
 // remote error's name after it when there is one.

@@ -127,7 +127,7 @@ TEST(SqlConnectionStrings, WinOverEverySetting) {
   EXPECT_EQ(postgres_connect_options({}, {{"dsn", "host=db port"}}).error(),
             config_error("The stored connection string is not a valid Postgres DSN."));
   for (const char* dsn : {"host=db user=x", "mysql://", "mysql://h:port/db", "mysql://h/db?ssl-mode=sometimes",
-                          "mysql://h%zz/db", "http://h/db"}) {
+                          "mysql://h%zz/db", "http://h/db", "mysql://h/db?ssl-mode=verify-ca&ssl-ca=/ca.pem%00.x"}) {
     EXPECT_EQ(mysql_connect_options({}, {{"dsn", dsn}}).error(),
               config_error("The stored connection string is not a valid MySQL DSN."))
         << dsn;

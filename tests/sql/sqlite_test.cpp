@@ -113,6 +113,12 @@ TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
                                      "Could not connect to the database (connect): unable to open database file"}));
   EXPECT_FALSE(std::filesystem::exists(missing));
 
+  // A NUL byte would cut the name short and open another file.
+  auto cut = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", file_ + std::string(1, '\0') + ".x"}}));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), (CommandError{ErrorKind::connect,
+                                       "Could not connect to the database (connect): the path contains a NUL byte"}));
+
   // A file name, not memory: it is not created either.
   auto upper = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", (dir_ / ":MEMORY:").string()}}));
   EXPECT_FALSE(upper);

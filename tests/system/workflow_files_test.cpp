@@ -105,6 +105,25 @@ TEST(ReadWorkflowFile, RefusesAtOnceWhatIsNotARegularFileAndWhatIsTooLarge) {
   }
 }
 
+TEST(WorkflowFiles, APathWithANulByteIsRefusedWholeNotCutShort) {
+  TempDir dir;
+  write_file(dir / "a", "the file a NUL would cut the name to");
+  const std::string nul(1, '\0');
+  const std::string read_path = (dir / "a").string() + nul + ".json";
+  auto r = invoke("read_workflow_file", write_json(args({{"path", read_path}})));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Could not read workflow '" + read_path + "': the path contains a NUL byte");
+
+  for (const std::string& path :
+       {(dir / "new").string() + nul + "/x.json", (dir / "b").string() + nul + ".json"}) {
+    auto w = write_workflow(path, "{}");
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.value, "Could not write workflow '" + path + "': the path contains a NUL byte");
+  }
+  // Nothing was made: no folder "new", no file "b".
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
 TEST(WriteWorkflowFile, CreatesFoldersAndReplacesContentWhole) {
   TempDir dir;
   const std::string file = (dir / "a/b/c/flow.corvek.json").string();

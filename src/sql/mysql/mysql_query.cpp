@@ -14,6 +14,7 @@
 #include "sql/limits.hpp"
 #include "sql/mysql/mysql_rows.hpp"
 #include "sql/mysql/mysql_tls_guard.hpp"
+#include "util/c_string.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -104,6 +105,9 @@ std::optional<std::string> percent_decode(std::string_view s) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
+  // Every part goes to the driver as a C string, which a NUL would cut
+  // short (a CA file named by its first part, say).
+  if (has_nul(out)) return std::nullopt;
   return out;
 }
 

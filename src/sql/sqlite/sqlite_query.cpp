@@ -9,6 +9,7 @@
 
 #include "sql/limits.hpp"
 #include "sql/sqlite/sqlite_rows.hpp"
+#include "util/c_string.hpp"
 
 namespace velloran {
 namespace {
@@ -80,6 +81,7 @@ void bind(sqlite3_stmt* stmt, int index, const SqlParamValue& v) {
 EngineResult run_sqlite_query(const EngineCall& call) {
   auto file = sqlite_database_file(call.settings);
   if (!file) return std::unexpected(std::move(file.error()));
+  if (has_nul(*file)) return std::unexpected(connect_failure(FailureChain{std::string(kPathHasNul), {}}));
   const bool memory = is_memory_name(*file);
   // Only a private in-memory database may be created; a missing file fails.
   // The connection stays on this thread (only the interrupt comes from
