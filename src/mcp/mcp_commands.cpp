@@ -77,20 +77,27 @@ std::expected<JsonText, std::string> mcp_connect(const std::string& server_id, c
   options.stderr_mode = Stdio::null_device;
   auto child = ChildProcess::start(options);
   if (!child) return std::unexpected(start_failed_message(options.program, child.error()));
+  // Whenever it exits, registered or not, it is reaped then.
+  child->reap_on_exit();
 
-  // From here on a failure drops the child: its pipes close and it is given
-  // up, not terminated (the reaper collects it once it exits).
+  // From here on a failure lets the server go: its pipes close, it may
+  // finish on its own, and it is ended after a grace (see McpConnection).
+  auto let_go = [&](std::string message) {
+    let_mcp_server_go(*child);
+    return std::unexpected(std::move(message));
+  };
   UniqueFd input = child->take_stdin();
-  if (!input) return std::unexpected(std::string(kNoStdin));
+  if (!input) return let_go(std::string(kNoStdin));
   UniqueFd output = child->take_stdout();
-  if (!output) return std::unexpected(std::string(kNoStdout));
+  if (!output) return let_go(std::string(kNoStdout));
 
   auto [sender, receiver] = make_line_channel();
   try {
     std::thread(pump_mcp_stdout, output.get(), std::move(sender), kMcpMaxLineBytes).detach();
     output.release();  // the reader thread closes it
   } catch (const std::system_error& e) {
-    return std::unexpected(start_failed_message(options.program, e.what()));
+    input.reset();
+    return let_go(start_failed_message(options.program, e.what()));
   }
   auto connection = std::make_unique<McpConnection>(std::move(*child), std::move(input), std::move(receiver));
 
@@ -103,7 +110,7 @@ std::expected<JsonText, std::string> mcp_connect(const std::string& server_id, c
 
   const bool registered = mcp_registry().with([&](McpConnections& servers) {
     // A server already under this id (only possible if one was connected
-    // since the disconnect above) is replaced and given up.
+    // since the disconnect above) is replaced and let go.
     servers.insert_or_assign(server_id, std::move(connection));
   });
   if (!registered) return std::unexpected(std::string(kMcpRegistryPoisoned));

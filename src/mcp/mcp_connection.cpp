@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> line_wait_ms{kMcpLineWait.count()};
 std::atomic<std::int64_t> request_limit_ms{kMcpRequestLimit.count()};
+std::atomic<std::int64_t> exit_grace_ms{kMcpExitGrace.count()};
+std::atomic<std::int64_t> terminate_grace_ms{kMcpTerminateGrace.count()};
 
 enum class WriteFailure { timed_out, os_error };
 struct WriteError {
@@ -62,13 +64,21 @@ std::expected<void, std::string> send_line(McpConnection& c, std::string_view me
 }  // namespace
 
 McpWaits mcp_waits() {
-  return McpWaits{std::chrono::milliseconds(line_wait_ms.load()), std::chrono::milliseconds(request_limit_ms.load())};
+  return McpWaits{std::chrono::milliseconds(line_wait_ms.load()), std::chrono::milliseconds(request_limit_ms.load()),
+                  std::chrono::milliseconds(exit_grace_ms.load()), std::chrono::milliseconds(terminate_grace_ms.load())};
 }
 
 void set_mcp_waits_for_testing(std::optional<McpWaits> waits) {
   const McpWaits w = waits.value_or(McpWaits{});
   line_wait_ms = w.per_line.count();
   request_limit_ms = w.per_request.count();
+  exit_grace_ms = w.exit_grace.count();
+  terminate_grace_ms = w.terminate_grace.count();
+}
+
+void let_mcp_server_go(ChildProcess& child) {
+  const McpWaits waits = mcp_waits();
+  child.give_up(waits.exit_grace, waits.terminate_grace);
 }
 
 McpConnection::McpConnection(ChildProcess child, UniqueFd input, LineReceiver output)
@@ -76,6 +86,13 @@ McpConnection::McpConnection(ChildProcess child, UniqueFd input, LineReceiver ou
   // Our end only: the server's end of the pipe is a description of its own.
   const int flags = ::fcntl(stdin_pipe.get(), F_GETFL);
   if (flags >= 0) ::fcntl(stdin_pipe.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+McpConnection::~McpConnection() {
+  // Its input closed first: that is the server's sign to finish.
+  stdin_pipe.reset();
+  lines = LineReceiver(nullptr);
+  let_mcp_server_go(process);
 }
 
 std::string mcp_write_failed_message(std::string_view os_error) {

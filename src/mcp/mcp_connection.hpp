@@ -23,26 +23,42 @@ inline constexpr std::chrono::milliseconds kMcpLineWait = std::chrono::seconds(6
 // leave a slow tool room to finish while its log goes on.
 inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::seconds(180);
 
+// A server that is let go (its connect failed, or another took its id) may
+// still finish on its own once its input closes; after this grace it is
+// sent SIGTERM, and SIGKILL the second wait after that, so that a server that
+// ignores the end of its input does not run on for good.
+inline constexpr std::chrono::milliseconds kMcpExitGrace = std::chrono::seconds(5);
+inline constexpr std::chrono::milliseconds kMcpTerminateGrace = std::chrono::seconds(3);
+
 struct McpWaits {
   std::chrono::milliseconds per_line = kMcpLineWait;
   std::chrono::milliseconds per_request = kMcpRequestLimit;
+  std::chrono::milliseconds exit_grace = kMcpExitGrace;
+  std::chrono::milliseconds terminate_grace = kMcpTerminateGrace;
 };
 McpWaits mcp_waits();
 // Test seam: shorter waits, so that tests need not sit out the real ones.
 // Nothing else calls it; nullopt restores the real waits.
 void set_mcp_waits_for_testing(std::optional<McpWaits> waits);
 
-// Owned by McpRegistry once registered. Dropping it closes the server's
+// Owned by McpRegistry once registered. The process is reaped as soon as it
+// exits, registered or not. Dropping the connection closes the server's
 // standard input and our end of its output channel and gives the process up
-// without terminating it; the process-wide reaper collects it when it exits.
+// with the exit grace above; the call that drops it does not wait for that.
 struct McpConnection {
   McpConnection(ChildProcess child, UniqueFd input, LineReceiver output);
+  ~McpConnection();
+  McpConnection(const McpConnection&) = delete;
+  McpConnection& operator=(const McpConnection&) = delete;
 
   ChildProcess process;
   UniqueFd stdin_pipe;  // non-blocking, so that a write can give up
   LineReceiver lines;
   std::uint64_t last_request_id = 0;
 };
+
+// Lets a started server go, as a dropped connection does.
+void let_mcp_server_go(ChildProcess& child);
 
 std::string mcp_write_failed_message(std::string_view os_error);
 std::string mcp_no_answer_message(std::string_view method);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -49,24 +50,37 @@ namespace {
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-// ---- the reaper of given-up children ----------------------------------------
+// ---- the reaper -----------------------------------------------------------
 
-// One thread that waits for every detached child and reaps it. It sleeps in
-// poll() on a pidfd per child (readable once the child has exited) and an
-// eventfd that announces new children. Where pidfds are not available it looks
-// at its children once a second instead.
+// One thread that reaps every child handed to it as soon as it exits: the
+// given-up children, and those whose owner asked for it while keeping the
+// handle (the status then waits in the handle's state). It also ends a
+// given-up child that outlives its grace (SIGTERM, later SIGKILL). It sleeps
+// in poll() on a pidfd per child (readable once the child has exited) and an
+// eventfd that announces new children, waking for the next deadline. Where
+// pidfds are not available it looks at its children once a second instead.
+//
+// It signals and reaps under the state's lock, as `kill` and `wait` do, so
+// that a signal never reaches a process that has since taken the pid.
 class Reaper {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Ending {
+    Clock::time_point terminate_at;
+    Clock::time_point kill_at;
+  };
+
   static Reaper& instance() {
     // Never destroyed: the thread may still be polling while the process exits.
     static Reaper* reaper = new Reaper;
     return *reaper;
   }
 
-  void adopt(pid_t pid) {
+  void adopt(std::shared_ptr<ChildProcess::State> state, std::optional<Ending> ending = std::nullopt) {
     {
       std::lock_guard lock(mutex_);
-      arrivals_.push_back(pid);
+      arrivals_.push_back(Arrival{std::move(state), ending});
       if (!started_) {
         started_ = true;
         try {
@@ -87,10 +101,42 @@ class Reaper {
  private:
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  struct Child {
-    pid_t pid;
-    UniqueFd pidfd;  // empty where pidfds are not available
+  struct Arrival {
+    std::shared_ptr<ChildProcess::State> state;
+    std::optional<Ending> ending;
   };
+  struct Child {
+    std::shared_ptr<ChildProcess::State> state;
+    UniqueFd pidfd;  // empty where pidfds are not available
+    std::optional<Ending> ending;
+    bool terminated = false;
+    bool killed = false;
+  };
+
+  // Reaps the child if it has exited and sends what its ending calls for;
+  // true once it is reaped (by us or its owner).
+  static bool look_after(Child& c, Clock::time_point now) {
+    std::lock_guard lock(c.state->mutex);
+    if (c.state->status) return true;
+    int raw = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(c.state->pid, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == c.state->pid) {
+      c.state->record(raw);
+      return true;
+    }
+    if (r < 0) return true;  // not ours to reap any more
+    if (c.ending && !c.killed && now >= c.ending->kill_at) {
+      ::kill(c.state->pid, SIGKILL);
+      c.killed = true;
+    } else if (c.ending && !c.terminated && now >= c.ending->terminate_at) {
+      ::kill(c.state->pid, SIGTERM);
+      c.terminated = true;
+    }
+    return false;
+  }
 
   void run() {
     std::vector<Child> children;
@@ -98,30 +144,47 @@ class Reaper {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        for (pid_t pid : arrivals_) {
-          children.push_back(Child{pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)))});
+        for (Arrival& a : arrivals_) {
+          // A child handed over again (watched, then given up) keeps its
+          // entry and takes the ending.
+          auto known = std::find_if(children.begin(), children.end(),
+                                    [&](const Child& c) { return c.state == a.state; });
+          if (known != children.end()) {
+            if (a.ending) known->ending = a.ending;
+            continue;
+          }
+          const pid_t pid = a.state->pid;
+          children.push_back(Child{std::move(a.state),
+                                   UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), a.ending});
         }
         arrivals_.clear();
       }
-      // Reap whoever has exited; keep the others.
-      std::erase_if(children, [](const Child& c) {
-        int raw;
-        const pid_t r = ::waitpid(c.pid, &raw, WNOHANG);
-        return r == c.pid || (r < 0 && errno != EINTR);
-      });
+      const auto now = Clock::now();
+      std::erase_if(children, [&](Child& c) { return look_after(c, now); });
 
       fds.clear();
       fds.push_back(pollfd{wake_.get(), POLLIN, 0});
       // Without a wake-up descriptor new arrivals are found by time as well.
       bool polling_by_time = !wake_;
+      std::optional<Clock::time_point> next_deadline;
       for (const Child& c : children) {
         if (c.pidfd) {
           fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
         } else {
           polling_by_time = true;
         }
+        if (c.ending && !c.killed) {
+          const auto due = c.terminated ? c.ending->kill_at : c.ending->terminate_at;
+          if (!next_deadline || due < *next_deadline) next_deadline = due;
+        }
       }
-      ::poll(fds.data(), fds.size(), polling_by_time ? 1000 : -1);
+      int timeout = polling_by_time ? 1000 : -1;
+      if (next_deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next_deadline - Clock::now()).count();
+        const int until_due = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+        timeout = timeout < 0 ? until_due : std::min(timeout, until_due);
+      }
+      ::poll(fds.data(), fds.size(), timeout);
       std::uint64_t count;
       while (::read(wake_.get(), &count, sizeof count) > 0) {
       }
@@ -129,7 +192,7 @@ class Reaper {
   }
 
   std::mutex mutex_;
-  std::vector<pid_t> arrivals_;
+  std::vector<Arrival> arrivals_;
   bool started_ = false;
   UniqueFd wake_;
 };
@@ -250,7 +313,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   auto exe = find_program(options.program, env_value(*env, "PATH").value_or(kDefaultPath));
   if (!exe) return fail(exe.error());
 
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   SpawnActions actions;
   // Our ends stay in `state`; the child's ends are closed here after the spawn.
   std::array<UniqueFd, 3> child_ends;
@@ -294,7 +357,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   return ChildProcess(std::move(state));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -360,12 +423,36 @@ std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() c
   return std::optional<ExitStatus>(state_->record(raw));
 }
 
+void ChildProcess::reap_on_exit() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return;
+  }
+  Reaper::instance().adopt(state_);
+}
+
 void ChildProcess::detach() {
   if (!state_) return;
-  std::unique_ptr<State> state = std::move(state_);
+  std::shared_ptr<State> state = std::move(state_);
   for (auto& p : state->pipes) p.reset();
-  std::lock_guard lock(state->mutex);
-  if (!state->status) Reaper::instance().adopt(state->pid);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status) return;
+  }
+  Reaper::instance().adopt(std::move(state));
+}
+
+void ChildProcess::give_up(std::chrono::milliseconds grace, std::chrono::milliseconds after_terminate) {
+  if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  for (auto& p : state->pipes) p.reset();
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status) return;
+  }
+  const auto terminate_at = Reaper::Clock::now() + grace;
+  Reaper::instance().adopt(std::move(state), Reaper::Ending{terminate_at, terminate_at + after_terminate});
 }
 
 }  // namespace velloran

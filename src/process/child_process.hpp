@@ -30,13 +30,16 @@
 // - A child that is given up (`detach`, or the handle dropped) is neither
 //   signalled nor waited for by the caller: its pipes still held are closed and
 //   one process-wide reaper thread collects its exit status when it ends, so
-//   that no zombie stays behind.
+//   that no zombie stays behind. `give_up` does the same, and the reaper ends
+//   the child if it still runs after a grace period. `reap_on_exit` hands a
+//   child that is kept to the reaper too: it is reaped the moment it exits.
 // - Nothing else in the process may reap our children (no waitpid(-1), no
 //   SIGCHLD set to SIG_IGN); `wait` then fails with ECHILD's text.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <expected>
 #include <memory>
@@ -102,16 +105,26 @@ class ChildProcess {
   // The status if the child has exited (and reaps it), nothing while it runs.
   std::expected<std::optional<ExitStatus>, std::string> try_wait() const;
 
+  // Lets the reaper reap the child as soon as it exits, while the handle is
+  // kept: no zombie waits for a later `wait`, which then (like `try_wait`)
+  // gives the status recorded.
+  void reap_on_exit();
+
   // Gives the child up without terminating it: closes the pipe ends still
   // held and leaves its exit to the reaper. The handle is empty afterwards
   // (pid -1; kill and wait fail). Not while another thread is in `wait`.
   void detach();
 
+  // Gives the child up as `detach` does, but without leaving it to run for
+  // good: if it has not exited `grace` from now, the reaper sends SIGTERM,
+  // and SIGKILL `after_terminate` later. Returns at once.
+  void give_up(std::chrono::milliseconds grace, std::chrono::milliseconds after_terminate);
+
   struct State;
 
  private:
-  explicit ChildProcess(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit ChildProcess(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velloran

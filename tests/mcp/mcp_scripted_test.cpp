@@ -112,13 +112,13 @@ TEST_F(McpScripted, AServerWhoseOutputEndsFailsTheRequestAtOnce) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "MCP server did not answer 'tools/call' in time.");
   }
-  // The exited server stays registered; writing to it now fails.
+  // The exited server stays registered, but is reaped at once, not left a
+  // zombie until a disconnect; writing to it now fails.
   const auto before = testing::child_pids();
   ASSERT_TRUE(connect("exit", "gone"));
   const pid_t server = testing::new_child(before);
   ASSERT_FALSE(mcp_call("gone", "probe", "{}"));
-  // Its output may end a moment before its input closes: wait for the exit.
-  for (int i = 0; i < 500 && testing::process_state(server) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::wait_gone(server));
   auto again = mcp_call("gone", "probe", "{}");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Could not write to the MCP server: Broken pipe (os error 32)");
@@ -175,6 +175,21 @@ TEST_F(McpScripted, AFailedConnectLeavesTheIdUnregisteredAndItsServerRunningUnti
       }
     }
   }
+}
+
+TEST_F(McpScripted, AFailedConnectEndsAServerThatIgnoresItsClosedInputAfterAGrace) {
+  set_mcp_waits_for_testing(McpWaits{300ms, 1500ms, 3s, 1s});
+  const auto before = testing::child_pids();
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = connect("deaf");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "MCP server did not answer 'initialize' in time.");
+  EXPECT_LT(took, 3s) << "the reply waited for the grace";
+  const pid_t server = testing::new_child(before);
+  EXPECT_TRUE(testing::process_state(server)) << "ended at once, with no grace";
+  // SIGTERM is ignored: SIGKILL ends it, and it is reaped.
+  EXPECT_TRUE(testing::wait_gone(server, 20s));
 }
 
 TEST_F(McpScripted, DisconnectKillsAndReapsTheServerAndForgetsIt) {

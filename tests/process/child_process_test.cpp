@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,53 @@ TEST(ChildProcess, AGivenUpChildRunsOnAndIsReapedWhenItEnds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(reaped(pid)) << "left a zombie";
+  }
+}
+
+bool wait_reaped(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!reaped(pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return reaped(pid);
+}
+
+TEST(ChildProcess, AKeptChildIsReapedTheMomentItExits) {
+  auto child = ChildProcess::start({.program = "sh", .args = {"-c", "exit 7"}});
+  ASSERT_TRUE(child.has_value());
+  child->reap_on_exit();
+  EXPECT_TRUE(wait_reaped(child->pid())) << "a zombie until someone waits";
+  EXPECT_EQ(child->try_wait().value(), (ExitStatus{.code = 7}));
+  EXPECT_EQ(child->wait().value(), (ExitStatus{.code = 7}));
+  EXPECT_TRUE(child->kill().has_value()) << "reaped: nothing is sent";
+}
+
+TEST(ChildProcess, AChildGivenUpWithAGraceMayFinishAndIsEndedOnlyAfterIt) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, script, marker;  // what the child wrote, if anything
+  };
+  const Case cases[] = {
+      {"finishes", "read x; sleep 0.2; echo finished > finishes", "finished\n"},
+      {"obeys", "trap 'echo terminated > obeys; exit 0' TERM; while :; do sleep 0.05; done", "terminated\n"},
+      {"ignores", "trap '' TERM; while :; do sleep 0.05; done", ""},
+  };
+  std::vector<pid_t> pids;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    auto child = ChildProcess::start(
+        {.program = "sh", .args = {"-c", c.script}, .cwd = dir.path().string(), .stdin_mode = Stdio::pipe});
+    ASSERT_TRUE(child.has_value());
+    pids.push_back(child->pid());
+    child->give_up(std::chrono::seconds(2), std::chrono::seconds(1));  // closes its input too
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "giving up does not wait";
+  EXPECT_TRUE(std::all_of(pids.begin() + 1, pids.end(), [](pid_t p) { return !reaped(p); })) << "ended at once";
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(wait_reaped(pids[i])) << "still running, or a zombie";
+    const bool wrote = std::filesystem::exists(dir / cases[i].name);
+    EXPECT_EQ(wrote ? testing::read_file(dir / cases[i].name) : "", cases[i].marker);
   }
 }
 
