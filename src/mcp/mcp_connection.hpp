@@ -24,9 +24,10 @@ inline constexpr std::chrono::milliseconds kMcpLineWait = std::chrono::seconds(6
 inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::seconds(180);
 
 // A server that is let go (its connect failed, or another took its id) may
-// still finish on its own once its input closes; after this grace it is
-// sent SIGTERM, and SIGKILL the second wait after that, so that a server that
-// ignores the end of its input does not run on for good.
+// still finish on its own once its input closes. If it still runs after the
+// exit grace it is sent SIGTERM, and SIGKILL once the terminate grace has
+// passed too, so that a server that ignores the end of its input does not run
+// on for good.
 inline constexpr std::chrono::milliseconds kMcpExitGrace = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kMcpTerminateGrace = std::chrono::seconds(3);
 
