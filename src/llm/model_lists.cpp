@@ -66,6 +66,9 @@ std::string request_failed(std::string_view label, int status, std::string_view 
 std::string could_not_parse(std::string_view label, std::string_view cause) {
   return fmt::format("Could not parse the {} response: {}", label, cause);
 }
+std::string body_too_large(std::uint64_t limit) {
+  return fmt::format("the response is larger than {} bytes", limit);
+}
 
 }  // namespace
 
@@ -141,14 +144,20 @@ http::Request bedrock_profiles_request(std::string_view region, std::string_view
 
 std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
                                                                       std::string_view reach_name,
-                                                                      std::string_view label) {
+                                                                      std::string_view label,
+                                                                      const ModelListBounds& bounds) {
+  request.idle_timeout = bounds.silence;
+  request.timeout = bounds.whole;
   auto response = http::send(std::move(request));
   if (!response) return std::unexpected(could_not_reach(reach_name, response.error().text));
   if (!is_success_status(response->status())) {
     return std::unexpected(request_failed(label, response->status(), body_excerpt(*response)));
   }
-  auto body = response->read_body();
+  const std::uint64_t limit = bounds.max_body_bytes;
+  if (response->content_length().value_or(0) > limit) return std::unexpected(could_not_parse(label, body_too_large(limit)));
+  auto body = response->read_body(limit);
   if (!body) return std::unexpected(could_not_parse(label, body.error().text));
+  if (body->truncated) return std::unexpected(could_not_parse(label, body_too_large(limit)));
   auto ids = parse_model_list(format, body->bytes);
   if (!ids) return std::unexpected(could_not_parse(label, ids.error()));
   std::ranges::sort(*ids);
