@@ -53,7 +53,7 @@ std::string regional_base(std::string_view name, std::string_view compiled, std:
 
 http::Request get_with_bearer(std::string url, std::string_view key) {
   http::Request r("GET", std::move(url));
-  r.headers = {{"Authorization", bearer(key)}};
+  r.headers = {{"Authorization", bearer(key), /*carries_secret=*/true}};
   return r;
 }
 
@@ -108,7 +108,7 @@ std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListF
 std::optional<ProviderList> provider_list_request(std::string_view provider, std::string_view key) {
   if (provider == "anthropic") {
     http::Request r("GET", endpoint("anthropic", kAnthropicBase) + "/v1/models?limit=1000");
-    r.headers = {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
+    r.headers = {{"x-api-key", std::string(key), /*carries_secret=*/true}, {"anthropic-version", "2023-06-01"}};
     return ProviderList{std::move(r), ModelListFormat::provider};
   }
   if (provider == "openai") {
