@@ -44,6 +44,10 @@ inline constexpr std::size_t kMinRedactedSecretBytes = 8;
 std::string redact_secrets(std::string_view text, std::span<const std::string> secrets);
 // The same on the text itself: no copy when no secret occurs in it.
 void redact_secrets_in_place(std::string& text, std::span<const std::string> secrets);
+// The text redacted, then cut at byte `cut` of the original: what lay before
+// the cut, with an occurrence that the cut falls inside hidden whole (its
+// marker kept) rather than showing its first bytes.
+std::string redact_secrets_and_cut(std::string text, std::size_t cut, std::span<const std::string> secrets);
 
 // The same for every string value at any depth; member names are kept.
 void redact_secrets_in_json(Json& value, std::span<const std::string> secrets);

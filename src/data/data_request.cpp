@@ -85,7 +85,8 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
     auto applied = apply_auth(out.headers, *auth, connection_id, secrets, std::move(*url));
     if (!applied) return std::unexpected(std::move(applied.error()));
     out.url = std::move(applied->url);
-    out.redactions = redaction_list(secrets, std::move(applied->encoded_secret));
+    out.secret_header = std::move(applied->header);
+    out.redactions = redaction_list(secrets, std::move(applied->derived_secret));
   } else {
     out.url = std::move(*url);
     out.redactions = redaction_list(secrets);
@@ -104,16 +105,16 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
   return out;
 }
 
-std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit) {
+std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit,
+                                                              std::span<const std::string> secrets) {
   auto response = http::send(std::move(request));
   if (!response) return std::unexpected(classify_request_error(response.error()));
   RawDataResponse out;
   out.status = response->status();
   out.headers = collect_response_headers(response->headers());
-  auto body = response->read_body(byte_limit);
+  auto body = read_kept_body(*response, byte_limit, secrets);
   if (!body) return std::unexpected(classify_request_error(body.error()));
-  out.body = std::move(body->bytes);
-  out.truncated = body->truncated;
+  out.body = std::move(*body);
   return out;
 }
 
@@ -131,12 +132,12 @@ std::expected<DataResponse, CommandError> data_request(std::optional<std::string
   const std::span<const std::string> redactions = prepared->redactions;
   const std::chrono::milliseconds timeout(prepared->timeout_ms);
   http::Request outgoing(std::move(prepared->method), std::move(prepared->url));
-  outgoing.headers = to_http_headers(std::move(prepared->headers));
+  outgoing.headers = to_http_headers(std::move(prepared->headers), prepared->secret_header);
   outgoing.body = std::move(prepared->body);
   outgoing.timeout = timeout;
 
   const auto started = std::chrono::steady_clock::now();
-  auto raw = run_data_request(std::move(outgoing), prepared->byte_limit);
+  auto raw = run_data_request(std::move(outgoing), prepared->byte_limit, redactions);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!raw) {
     // The client's own time-out is set to the command's bound, and nothing
@@ -153,10 +154,9 @@ std::expected<DataResponse, CommandError> data_request(std::optional<std::string
   out.status = raw->status;
   out.headers = std::move(raw->headers);
   for (auto& [name, value] : out.headers) redact_secrets_in_place(value, redactions);
-  out.byte_count = raw->body.size();
-  out.body = utf8_lossy(std::move(raw->body));
-  redact_secrets_in_place(out.body, redactions);
-  out.truncated = raw->truncated;
+  out.byte_count = raw->body.bytes.size();
+  out.truncated = raw->body.truncated;
+  out.body = redacted_text(std::move(raw->body), redactions);
   out.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "commands/command_error.hpp"
 #include "commands/records.hpp"
 #include "data/connection_secrets.hpp"
+#include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"
 #include "util/json.hpp"
@@ -48,6 +50,7 @@ struct PreparedDataRequest {
   std::string method;
   std::string url;
   RequestHeaders headers;
+  std::optional<std::string> secret_header;  // the one that carries a secret, if any
   std::optional<std::string> body;  // the bytes to send
   std::uint64_t timeout_ms = kDefaultDataTimeoutMs;
   std::uint64_t byte_limit = kDefaultMaxResponseBytes;
@@ -66,13 +69,13 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
 struct RawDataResponse {
   int status = 0;
   TextMap headers;  // as collect_response_headers gives them
-  std::string body;  // the kept bytes
-  bool truncated = false;
+  KeptBody body;    // the kept bytes, and what it takes past them to hide a secret the cut falls inside
 };
 
 // Sends the request and keeps at most `byte_limit` body bytes; failures are
-// classified.
-std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit);
+// classified. `secrets` are those the body will be cleared of.
+std::expected<RawDataResponse, CommandError> run_data_request(http::Request request, std::uint64_t byte_limit,
+                                                              std::span<const std::string> secrets = {});
 
 struct DataResponse {
   int status = 0;

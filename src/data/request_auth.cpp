@@ -120,7 +120,7 @@ std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, con
   auto with_header = [&](std::string_view name, std::expected<std::string, CommandError> value) -> Result {
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto set = set_auth_header(headers, name, std::move(*value)); !set) return std::unexpected(set.error());
-    return AppliedAuth{std::move(url), std::nullopt};
+    return AppliedAuth{std::move(url), to_lower_ascii(name), std::nullopt};
   };
   auto bearer = [&](std::string_view secret_name) -> Result {
     auto token = lookup_auth_secret(secrets, connection_id, secret_name);
@@ -131,7 +131,7 @@ std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, con
   return std::visit(
       [&]<typename Mode>(const Mode& mode) -> Result {
         if constexpr (std::is_same_v<Mode, AuthNone>) {
-          return AppliedAuth{std::move(url), std::nullopt};
+          return AppliedAuth{std::move(url), std::nullopt, std::nullopt};
         } else if constexpr (std::is_same_v<Mode, AuthBearer>) {
           return bearer(mode.secret_key);
         } else if constexpr (std::is_same_v<Mode, AuthBasic>) {
@@ -139,7 +139,10 @@ std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, con
           if (!user) return std::unexpected(std::move(user.error()));
           auto password = lookup_auth_secret(secrets, connection_id, mode.password_secret_key);
           if (!password) return std::unexpected(std::move(password.error()));
-          return with_header("authorization", "Basic " + encode_base64(*user + ":" + *password));
+          std::string credential = encode_base64(*user + ":" + *password);
+          auto applied = with_header("authorization", "Basic " + credential);
+          if (applied) applied->derived_secret = std::move(credential);
+          return applied;
         } else if constexpr (std::is_same_v<Mode, AuthHeader>) {
           const std::string_view name = trim_white_space(mode.header);
           if (name.empty()) return std::unexpected(config_error(connection_message(kNoHeaderName, connection_id)));
@@ -151,7 +154,7 @@ std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, con
           if (param.empty()) return std::unexpected(config_error(connection_message(kNoParamName, connection_id)));
           auto value = lookup_auth_secret(secrets, connection_id, mode.secret_key);
           if (!value) return std::unexpected(std::move(value.error()));
-          return AppliedAuth{rewrite_query_auth_url(url, param, *value), percent_encode(*value)};
+          return AppliedAuth{rewrite_query_auth_url(url, param, *value), std::nullopt, percent_encode(*value)};
         } else if constexpr (std::is_same_v<Mode, AuthOAuth2ClientCredentials> ||
                              std::is_same_v<Mode, AuthOAuth2Refresh>) {
           return bearer(kAccessTokenSecret);

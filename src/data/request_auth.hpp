@@ -30,9 +30,13 @@ std::expected<std::string, CommandError> lookup_auth_secret(const ConnectionSecr
 
 struct AppliedAuth {
   std::string url;  // the URL to send
-  // In query mode the secret as it stands in the URL, percent-encoded, so
-  // that it can be hidden from texts that quote the URL.
-  std::optional<std::string> encoded_secret;
+  // The header (lower case) that now carries the secret, when the mode sets one.
+  std::optional<std::string> header;
+  // The secret in a form derived from it for the request, to be hidden like
+  // the secret itself: percent-encoded as it stands in the URL (query mode),
+  // or the base64 credential as sent (basic mode). A server that echoes the
+  // request, or a failure text that quotes the URL, shows that form.
+  std::optional<std::string> derived_secret;
 };
 
 // Sets the one header the mode asks for (or, in query mode, rewrites the

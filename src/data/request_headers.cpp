@@ -34,21 +34,21 @@ std::expected<RequestHeaders, CommandError> build_request_headers(const TextMap&
 
 TextMap collect_response_headers(const http::Headers& fields) {
   TextMap out;
-  for (const auto& [name, value] : fields) {
-    if (!http::is_visible_ascii(value)) continue;
-    auto [it, inserted] = out.try_emplace(to_lower_ascii(name), value);
+  for (const http::Header& field : fields) {
+    if (!http::is_visible_ascii(field.value)) continue;
+    auto [it, inserted] = out.try_emplace(to_lower_ascii(field.name), field.value);
     if (!inserted) {
       it->second += ", ";
-      it->second += value;
+      it->second += field.value;
     }
   }
   return out;
 }
 
-http::Headers to_http_headers(RequestHeaders headers) {
+http::Headers to_http_headers(RequestHeaders headers, const std::optional<std::string>& secret_header) {
   http::Headers out;
   out.reserve(headers.size());
-  for (auto& [name, value] : headers) out.push_back(http::Header{name, std::move(value)});
+  for (auto& [name, value] : headers) out.push_back(http::Header{name, std::move(value), name == secret_header});
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,8 @@ std::expected<RequestHeaders, CommandError> build_request_headers(const TextMap&
 // are skipped and repeated names are joined with ", " in order.
 TextMap collect_response_headers(const http::Headers& fields);
 
-// The request's headers in the client's form.
-http::Headers to_http_headers(RequestHeaders headers);
+// The request's headers in the client's form; `secret_header` (lower case),
+// if given, is marked as carrying a secret.
+http::Headers to_http_headers(RequestHeaders headers, const std::optional<std::string>& secret_header = std::nullopt);
 
 }  // namespace velloran

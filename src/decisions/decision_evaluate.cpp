@@ -8,6 +8,7 @@
 
 #include "app/identity.hpp"
 #include "data/command_errors.hpp"
+#include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"
 #include "util/endpoints.hpp"
@@ -63,7 +64,7 @@ std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body
   request.headers = {{"Content-Type", "application/json"},
                      {"Accept", "application/json"},
                      {"User-Agent", user_agent()},
-                     {"Authorization", std::move(authorization)}};
+                     {"Authorization", std::move(authorization), /*carries_secret=*/true}};
   request.body = std::move(body);
   request.timeout = kDecisionTimeout;
 
@@ -73,11 +74,11 @@ std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body
   out.status = response->status();
   out.headers = collect_response_headers(response->headers());
   for (auto& [name, value] : out.headers) redact_secrets_in_place(value, secrets);
-  // Bytes past the limit are never shown, so they are not read either.
-  auto kept = response->read_body(kMaxDecisionResponseBytes);
+  // Bytes past the limit are never shown, so they are read only as far as it
+  // takes to hide a key that the cut falls inside.
+  auto kept = read_kept_body(*response, kMaxDecisionResponseBytes, secrets);
   if (!kept) return std::unexpected(redact_error(classify_request_error(kept.error()), secrets));
-  out.body = utf8_lossy(std::move(kept->bytes));
-  redact_secrets_in_place(out.body, secrets);
+  out.body = redacted_text(std::move(*kept), secrets);
   return out;
 }
 

@@ -395,7 +395,8 @@ class Exchange {
     }
     if (origin_of(url_) != origin_of(next) || !origin_of(next)) {
       std::erase_if(headers_, [](const Header& h) {
-        return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") || iequals(h.name, "Proxy-Authorization");
+        return h.carries_secret || iequals(h.name, "Authorization") || iequals(h.name, "Cookie") ||
+               iequals(h.name, "Proxy-Authorization");
       });
     }
     url_ = next;

@@ -5,8 +5,9 @@
 // calls. The defaults are the back end's conventions:
 //   - redirects followed, at most 10 (301, 302 and 303 turn a POST, and 303
 //     any method but HEAD, into a GET without body; 307 and 308 keep method
-//     and body; Authorization, Cookie and Proxy-Authorization are dropped when
-//     the scheme, host or port changes);
+//     and body; Authorization, Cookie, Proxy-Authorization and every header
+//     marked as carrying a secret are dropped when the scheme, host or port
+//     changes);
 //   - "Accept: */*" added only when the request has no Accept header;
 //   - no User-Agent, no Accept-Encoding and no decompression of our own, and
 //     no Content-Type or Expect header that the caller did not give;
@@ -54,6 +55,11 @@ namespace velloran::http {
 struct Header {
   std::string name;
   std::string value;
+  // The value carries a stored secret (a key, a token, a credential): like
+  // Authorization and Cookie, the header is not sent on to another origin
+  // after a redirect. Every caller that puts a stored secret into a header
+  // sets it.
+  bool carries_secret = false;
 
   bool operator==(const Header&) const = default;
 };

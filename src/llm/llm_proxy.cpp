@@ -49,7 +49,11 @@ std::expected<Unit, std::string> llm_proxy_stream(AppHandle& app, const std::str
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) return std::unexpected(no_api_key(provider));
     request.url = fill_api_key_placeholder(url, **key);
-    for (http::Header& h : request.headers) h.value = fill_api_key_placeholder(h.value, **key);
+    for (http::Header& h : request.headers) {
+      if (!holds_placeholder(h.value)) continue;
+      h.value = fill_api_key_placeholder(h.value, **key);
+      h.carries_secret = true;
+    }
   }
   return stream_to_events(app, request_id, provider, std::move(request));
 }

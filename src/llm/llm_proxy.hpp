@@ -9,11 +9,16 @@
 // also while the server is silent or the response head has not come yet;
 // when a piece of the body and the cancel are ready together, the cancel wins.
 //
+// A response line longer than kMaxStreamLineBytes ends the stream with
+// "error" ("Stream interrupted: ..."), so that a peer which never sends a
+// line feed cannot make the buffer grow without end.
+//
 // A stream whose registry entry is replaced by a newer one of the same id can
 // no longer be cancelled; it streams on to the end of its body and sends its
 // own final event, without watching the dead signal again.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -27,6 +32,11 @@
 namespace velloran {
 
 inline constexpr std::string_view kApiKeyPlaceholder = "{{API_KEY}}";
+
+// The longest response line forwarded (text, line feed not counted); a
+// longer one ends the stream with an "error" event. Generous: one line may
+// carry a whole generated image in base64.
+inline constexpr std::size_t kMaxStreamLineBytes = 8 * 1024 * 1024;
 
 // The process-wide `StreamRegistry`.
 CancelRegistry& stream_registry();

@@ -53,7 +53,7 @@ std::string regional_base(std::string_view name, std::string_view compiled, std:
 
 http::Request get_with_bearer(std::string url, std::string_view key) {
   http::Request r("GET", std::move(url));
-  r.headers = {{"Authorization", bearer(key)}};
+  r.headers = {{"Authorization", bearer(key), /*carries_secret=*/true}};
   return r;
 }
 
@@ -65,6 +65,9 @@ std::string request_failed(std::string_view label, int status, std::string_view 
 }
 std::string could_not_parse(std::string_view label, std::string_view cause) {
   return fmt::format("Could not parse the {} response: {}", label, cause);
+}
+std::string body_too_large(std::uint64_t limit) {
+  return fmt::format("the response is larger than {} bytes", limit);
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListF
 std::optional<ProviderList> provider_list_request(std::string_view provider, std::string_view key) {
   if (provider == "anthropic") {
     http::Request r("GET", endpoint("anthropic", kAnthropicBase) + "/v1/models?limit=1000");
-    r.headers = {{"x-api-key", std::string(key)}, {"anthropic-version", "2023-06-01"}};
+    r.headers = {{"x-api-key", std::string(key), /*carries_secret=*/true}, {"anthropic-version", "2023-06-01"}};
     return ProviderList{std::move(r), ModelListFormat::provider};
   }
   if (provider == "openai") {
@@ -141,14 +144,20 @@ http::Request bedrock_profiles_request(std::string_view region, std::string_view
 
 std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
                                                                       std::string_view reach_name,
-                                                                      std::string_view label) {
+                                                                      std::string_view label,
+                                                                      const ModelListBounds& bounds) {
+  request.idle_timeout = bounds.silence;
+  request.timeout = bounds.whole;
   auto response = http::send(std::move(request));
   if (!response) return std::unexpected(could_not_reach(reach_name, response.error().text));
   if (!is_success_status(response->status())) {
     return std::unexpected(request_failed(label, response->status(), body_excerpt(*response)));
   }
-  auto body = response->read_body();
+  const std::uint64_t limit = bounds.max_body_bytes;
+  if (response->content_length().value_or(0) > limit) return std::unexpected(could_not_parse(label, body_too_large(limit)));
+  auto body = response->read_body(limit);
   if (!body) return std::unexpected(could_not_parse(label, body.error().text));
+  if (body->truncated) return std::unexpected(could_not_parse(label, body_too_large(limit)));
   auto ids = parse_model_list(format, body->bytes);
   if (!ids) return std::unexpected(could_not_parse(label, ids.error()));
   std::ranges::sort(*ids);

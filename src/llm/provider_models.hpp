@@ -9,6 +9,8 @@
 // "bedrock-control"; in the two Bedrock ones "{region}" stands for the region.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,10 +50,25 @@ bool is_region_label(std::string_view region);
 http::Request bedrock_models_request(std::string_view region, std::string_view key);
 http::Request bedrock_profiles_request(std::string_view region, std::string_view key);
 
+// How long a list request may take and how large its answer may be. A
+// server that accepts and then stays silent, or trickles, must not keep the
+// task alive for ever, nor a huge body fill memory.
+struct ModelListBounds {
+  // Without a byte arriving: while connecting, before the head, in the body.
+  std::chrono::milliseconds silence = std::chrono::seconds(30);
+  // The whole exchange.
+  std::chrono::milliseconds whole = std::chrono::minutes(2);
+  // Body bytes; the largest real lists are a few MiB.
+  std::uint64_t max_body_bytes = 32 * 1024 * 1024;
+};
+
 // Sends the request and gathers the sorted unique ids. `reach_name` names the
-// service in "Could not reach {}: {}", `label` the list in the others.
+// service in "Could not reach {}: {}", `label` the list in the others. A
+// time-out before the head is a could-not-reach failure, one in the body or
+// a body over the limit a could-not-parse one.
 std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
                                                                       std::string_view reach_name,
-                                                                      std::string_view label);
+                                                                      std::string_view label,
+                                                                      const ModelListBounds& bounds = {});
 
 }  // namespace velloran

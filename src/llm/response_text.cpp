@@ -3,9 +3,14 @@
 #include "util/unicode.hpp"
 
 namespace velloran {
+namespace {
+
+constexpr std::size_t kMaxUtf8SequenceBytes = 4;
+
+}  // namespace
 
 std::string body_excerpt(http::Response& response) {
-  auto body = response.read_body();
+  auto body = response.read_body(kBodyExcerptChars * kMaxUtf8SequenceBytes);
   if (!body) return {};
   const std::string text = utf8_lossy(body->bytes);
   return std::string(first_code_points(text, kBodyExcerptChars));

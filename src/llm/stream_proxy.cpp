@@ -19,10 +19,13 @@ std::string status_failed(std::string_view provider, int status, std::string_vie
   return fmt::format("{} request failed ({}): {}", provider, http::status_text(status), excerpt);
 }
 std::string stream_interrupted(std::string_view cause) { return fmt::format("Stream interrupted: {}", cause); }
+std::string line_too_long() {
+  return stream_interrupted(fmt::format("a line of the response is longer than {} bytes", kMaxStreamLineBytes));
+}
 
 // Forwards the body of a 2xx response; ends with "done" or "error".
 void forward_lines(Emitter& emitter, const std::string& request_id, http::Response& response) {
-  LineSplitter lines;
+  LineSplitter lines(kMaxStreamLineBytes);
   auto emit_line = [&](std::string_view text) {
     if (!text.empty()) emit_stream_event(emitter, request_id, "line", text);
   };
@@ -41,7 +44,10 @@ void forward_lines(Emitter& emitter, const std::string& request_id, http::Respon
       emit_stream_event(emitter, request_id, "done");
       return;
     }
-    lines.feed(**chunk, [&](std::string_view line) { emit_line(trim_white_space_end(line)); });
+    if (!lines.feed(**chunk, [&](std::string_view line) { emit_line(trim_white_space_end(line)); })) {
+      emit_stream_event(emitter, request_id, "error", line_too_long());
+      return;
+    }
   }
 }
 

@@ -11,8 +11,24 @@
 
 namespace velloran {
 
-LineReader::LineReader(int fd, std::string already_read, std::size_t max_line)
-    : fd_(fd), max_line_(max_line), buffer_(std::move(already_read)) {}
+LineReader::LineReader(int fd, std::string already_read, std::size_t max_line, LongLines long_lines)
+    : fd_(fd), max_line_(max_line), long_lines_(long_lines), buffer_(std::move(already_read)) {}
+
+// The first `max_line_` bytes of the pending text (which holds more), or
+// fewer so as not to cut a character in two: the cut steps back over up to
+// three continuation bytes to the first byte of their character. Bytes that
+// are no character are cut anywhere.
+std::string LineReader::take_piece() {
+  auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(buffer_[i]) & 0xC0) == 0x80; };
+  const std::size_t end = start_ + max_line_;
+  std::size_t cut = end;
+  while (cut > start_ && end - cut < 3 && continues(cut)) --cut;
+  if (cut == start_ || continues(cut)) cut = end;
+  std::string piece = buffer_.substr(start_, cut - start_);
+  start_ = cut;
+  scanned_ = 0;
+  return piece;
+}
 
 std::expected<std::optional<std::string>, int> LineReader::next_line() {
   for (;;) {
@@ -20,7 +36,10 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > start_ && buffer_[end - 1] == '\r') --end;
-      if (end - start_ > max_line_) return std::unexpected(EMSGSIZE);
+      if (end - start_ > max_line_) {
+        if (long_lines_ == LongLines::split) return take_piece();
+        return std::unexpected(EMSGSIZE);
+      }
       std::string line = buffer_.substr(start_, end - start_);
       start_ = nl + 1;
       scanned_ = 0;
@@ -29,10 +48,12 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
     scanned_ = buffer_.size() - start_;
     // Over the limit even if the next byte were its "\r\n" (one "\r" may
     // still belong to the line ending).
-    if (scanned_ > max_line_ && (scanned_ - max_line_ > 1 || buffer_.back() != '\r')) return std::unexpected(EMSGSIZE);
+    if (scanned_ > max_line_ && (scanned_ - max_line_ > 1 || buffer_.back() != '\r' || at_end_)) {
+      if (long_lines_ == LongLines::split) return take_piece();
+      return std::unexpected(EMSGSIZE);
+    }
     if (at_end_) {
       if (start_ == buffer_.size()) return std::nullopt;
-      if (buffer_.size() - start_ > max_line_) return std::unexpected(EMSGSIZE);
       std::string line = buffer_.substr(start_);
       start_ = buffer_.size();
       scanned_ = 0;

@@ -19,18 +19,29 @@ class LineReader {
   static constexpr std::size_t kBufferSize = 8192;
   static constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max();
 
+  // What becomes of a line longer than the limit.
+  enum class LongLines {
+    fail,   // an error, EMSGSIZE
+    split,  // returned in pieces of at most the limit, in order; a piece
+            // ends on a UTF-8 character boundary where the bytes allow it
+  };
+
   // `already_read` is data taken from the descriptor before, read first.
-  // A line longer than `max_line` bytes (its line ending not counted) is
-  // an error, EMSGSIZE, instead of growing the buffer without end.
-  explicit LineReader(int fd, std::string already_read = {}, std::size_t max_line = kNoLineLimit);
+  // A line longer than `max_line` bytes (its line ending not counted) never
+  // grows the buffer without end: it fails or is split.
+  explicit LineReader(int fd, std::string already_read = {}, std::size_t max_line = kNoLineLimit,
+                      LongLines long_lines = LongLines::fail);
 
   // The next line; nothing at the end of the stream; an errno value when a
   // read fails (EINTR is retried) or a line is over the limit.
   std::expected<std::optional<std::string>, int> next_line();
 
  private:
+  std::string take_piece();
+
   int fd_;
   std::size_t max_line_;
+  LongLines long_lines_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"

@@ -121,7 +121,7 @@ void ProcessOutputSink::close() {
 
 void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string stream, UniqueFd pipe,
                          std::string already_read) {
-  LineReader reader(pipe.get(), std::move(already_read));
+  LineReader reader(pipe.get(), std::move(already_read), kMaxProcessLineBytes, LineReader::LongLines::split);
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;  // a read error ends this stream's events

@@ -109,6 +109,23 @@ TEST(RedactSecrets, ListOrderDecidesOverlappingValues) {
   EXPECT_EQ(redact_secrets("<token-12345>", longer_first), "<[redacted]>");
 }
 
+TEST(RedactSecrets, CutAfterRedactingHidesASecretAcrossTheCut) {
+  const std::vector<std::string> s = {"fake-secret-1", "abcdefgh"};
+  const std::string text = "<fake-secret-1>abcdefgh.";  // the secret at bytes 1 to 13
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""},
+      {1, "<"},
+      {2, "<[redacted]"},  // the cut inside the secret keeps its marker, not its first byte
+      {13, "<[redacted]"},
+      {14, "<[redacted]"},
+      {15, "<[redacted]>"},
+      {18, "<[redacted]>[redacted]"},
+      {24, "<[redacted]>[redacted]."},
+      {99, "<[redacted]>[redacted]."},
+  };
+  for (const auto& [cut, kept] : cases) EXPECT_EQ(redact_secrets_and_cut(text, cut, s), kept) << cut;
+}
+
 TEST(RedactSecretsInJson, ValuesAtAnyDepthNeverNames) {
   const std::vector<std::string> s = {"sekrit-value"};
   Json v = Json::parse(R"({"sekrit-value":"sekrit-value","list":[1,true,null,"x sekrit-value",{"k":["sekrit-value"]}]})");

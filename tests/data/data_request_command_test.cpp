@@ -157,6 +157,16 @@ TEST_F(DataRequestCommand, SecretsRedactedInBodyHeadersAndMessages) {
   EXPECT_EQ(bearer->body, "got /b auth=Bearer [redacted] short=seven77");  // 7 bytes stay visible
   EXPECT_EQ(bearer->headers.at("x-echo"), "Bearer [redacted]");
 
+  // In basic mode the credential as sent is base64, also when its parts are
+  // too short to hide on their own.
+  auto basic = call({"user", "password", "short"}, AuthBasic{"user", "password"}, request_to(server.url("/u")));
+  ASSERT_TRUE(basic) << basic.error().message;
+  EXPECT_EQ(basic->body, "got /u auth=Basic [redacted] short=seven77");
+  EXPECT_EQ(basic->headers.at("x-echo"), "Basic [redacted]");
+  auto short_basic = call(keys, AuthBasic{"short", "short"}, request_to(server.url("/s")));
+  ASSERT_TRUE(short_basic) << short_basic.error().message;
+  EXPECT_EQ(short_basic->body, "got /s auth=Basic [redacted] short=seven77");
+
   // In query mode the secret stands percent-encoded in the URL.
   auto query = call(keys, AuthQuery{"k", "password"}, request_to(server.url("/q")));
   ASSERT_TRUE(query) << query.error().message;
@@ -167,6 +177,38 @@ TEST_F(DataRequestCommand, SecretsRedactedInBodyHeadersAndMessages) {
   EXPECT_EQ(url.error(), config_error("Unsupported URL 'ftp://h/[redacted]'."));
   auto method = call(keys, std::nullopt, request_to(server.url(), "GET " + kPassword));
   EXPECT_EQ(method.error(), config_error("Unsupported HTTP method 'GET [redacted]'."));
+}
+
+// The byte limit cuts the body after the secrets are hidden: a cut inside an
+// echoed secret shows its marker, not its first bytes. The count and the
+// flag still speak of the bytes the server sent.
+TEST_F(DataRequestCommand, ByteLimitCutsAfterRedaction) {
+  TestServer server([](const RecordedRequest&) { return Reply::chunks({"ab" + kToken.substr(0, 5), kToken.substr(5) + "cd"}); });
+  struct Case {
+    std::uint64_t limit;
+    std::string body;
+  };
+  const Case cases[] = {{2, "ab"}, {3, "ab[redacted]"}, {2 + kToken.size(), "ab[redacted]"}, {3 + kToken.size(), "ab[redacted]c"}};
+  for (const Case& c : cases) {
+    DataRequestDto r = request_to(server.url());
+    r.max_response_bytes = c.limit;
+    auto reply = call({"token"}, AuthBearer{"token"}, r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, c.body) << c.limit;
+    EXPECT_EQ(reply->byte_count, c.limit);
+    EXPECT_TRUE(reply->truncated);
+  }
+}
+
+// A secret put into a header of its own is not sent on to another origin
+// after a redirect, like Authorization.
+TEST_F(DataRequestCommand, HeaderSecretStaysWithItsOrigin) {
+  TestServer server([&](const RecordedRequest&) { return Reply::redirect(307, echo.url("/elsewhere")); });
+  auto reply = call({"token"}, AuthHeader{"X-Api-Key", "token", std::nullopt}, request_to(server.url("/start")));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(server.requests().at(0).header("X-Api-Key"), kToken);
+  ASSERT_EQ(echo.requests().size(), 1u);
+  EXPECT_FALSE(echo.requests().at(0).header("X-Api-Key"));
 }
 
 TEST_F(DataRequestCommand, SecretsAreReadBeforeTheRequestIsExamined) {

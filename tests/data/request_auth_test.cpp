@@ -67,7 +67,10 @@ TEST_F(ApplyAuth, SetsTheModesHeader) {
     auto r = apply(c.auth);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->url, "https://h/p");
-    EXPECT_FALSE(r->encoded_secret);
+    EXPECT_EQ(r->header, c.name);
+    // Basic mode's credential as sent is hidden as well.
+    const auto derived = c.value.starts_with("Basic ") ? std::optional(c.value.substr(6)) : std::nullopt;
+    EXPECT_EQ(r->derived_secret, derived);
     EXPECT_EQ(headers.at(c.name), c.value);
     EXPECT_EQ(headers.at("x-other"), "1");
   }
@@ -82,7 +85,8 @@ TEST_F(ApplyAuth, NoneAndQueryLeaveHeadersAlone) {
   auto query = apply(AuthQuery{" api_key ", "key"}, "https://h/?a=1#f");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->url, "https://h/?a=1&api_key=a%20b%26c#f");
-  EXPECT_EQ(query->encoded_secret, "a%20b%26c");
+  EXPECT_EQ(query->derived_secret, "a%20b%26c");
+  EXPECT_FALSE(query->header);
   EXPECT_EQ(headers, (RequestHeaders{{"x-other", "1"}}));
 }
 

@@ -55,8 +55,8 @@ TEST(RunDataRequest, ByteLimitExactlyAtAndOnePast) {
     TestServer server([&](const RecordedRequest&) { return Reply::chunks(c.pieces, 5ms); });
     auto r = run_data_request(get(server.url()), 10);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->body, c.kept);
-    EXPECT_EQ(r->truncated, c.truncated);
+    EXPECT_EQ(r->body.bytes, c.kept);
+    EXPECT_EQ(r->body.truncated, c.truncated);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(RunDataRequest, AnyStatusIsAResponse) {
     auto r = run_data_request(get(server.url(path)), 1'000);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, status);
-    EXPECT_EQ(r->body, "no such thing");
+    EXPECT_EQ(r->body.bytes, "no such thing");
     EXPECT_EQ(r->headers.at("set-cookie"), "a=1, b=2");
     EXPECT_FALSE(r->headers.contains("x-raw"));
   }
@@ -85,7 +85,7 @@ TEST(RunDataRequest, StatusOfTheFinalResponseAfterRedirects) {
   auto r = run_data_request(get(server.url("/start")), 100);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 201);
-  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(r->body.bytes, "there");
 }
 
 TEST(RunDataRequest, EachFailureKindFromARealFailure) {

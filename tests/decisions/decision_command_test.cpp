@@ -102,6 +102,16 @@ TEST_F(DecisionCommand, ResponseCutAtTwoMebibytes) {
   EXPECT_TRUE(r->body.ends_with("a\ufffd"));
 }
 
+TEST_F(DecisionCommand, KeyAcrossTheCutIsHiddenWhole) {
+  store_key(kKey);
+  std::string big(2'097'152 - 5, 'a');
+  big += kKey + "tail";
+  reply = Reply::chunks({big.substr(0, 1'000'000), big.substr(1'000'000)});
+  auto r = decision_evaluate(kRequest);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, std::string(2'097'152 - 5, 'a') + "[redacted]");
+}
+
 TEST_F(DecisionCommand, TransportFailuresAreClassified) {
   store_key(kKey);
   testing::SelfSignedTlsServer tls;

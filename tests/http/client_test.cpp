@@ -275,15 +275,20 @@ TEST(HttpRedirects, CredentialsStayWithTheirOrigin) {
   });
   for (const char* path : {"/same", "/away"}) {
     Request req = get(server.url(path));
-    req.headers = {{"Authorization", "Bearer test-token"}, {"Cookie", "c=1"}, {"X-Keep", "1"}};
+    req.headers = {{"Authorization", "Bearer test-token"},
+                   {"Cookie", "c=1"},
+                   {"X-Keep", "1"},
+                   {"X-Api-Key", "test-key", /*carries_secret=*/true}};
     ASSERT_TRUE(send(std::move(req)));
   }
   const RecordedRequest same = server.requests().at(1);
   EXPECT_EQ(same.header("Authorization"), "Bearer test-token");
   EXPECT_EQ(same.header("Cookie"), "c=1");
+  EXPECT_EQ(same.header("X-Api-Key"), "test-key");
   const RecordedRequest away = other.requests().at(0);
   EXPECT_FALSE(away.header("Authorization"));
   EXPECT_FALSE(away.header("Cookie"));
+  EXPECT_FALSE(away.header("X-Api-Key"));
   EXPECT_EQ(away.header("X-Keep"), "1");
 }
 

@@ -50,5 +50,17 @@ TEST(LineSplitter, LongLineOverManyPieces) {
   EXPECT_EQ(s.finish(), "end");
 }
 
+TEST(LineSplitter, RefusesALineOverItsLimit) {
+  auto fits = [](std::vector<std::string> pieces) {
+    LineSplitter s(5);
+    bool ok = true;
+    for (const std::string& p : pieces) ok = ok && s.feed(p, [](std::string_view) {});
+    return ok;
+  };
+  EXPECT_TRUE(fits({"12345\n", "12", "345", "\nab"}));
+  EXPECT_FALSE(fits({"123456"}));        // pending, no line feed yet
+  EXPECT_FALSE(fits({"123", "456\nx"}));  // complete within one piece
+}
+
 }  // namespace
 }  // namespace velloran

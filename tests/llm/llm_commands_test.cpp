@@ -124,6 +124,25 @@ TEST_F(LlmCommands, ProviderModelListSteps) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The key in a header of its own (Anthropic's x-api-key) is not sent on to
+// another origin after a redirect, from the stream or the model list.
+TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
+  TestServer redirecting([&](const RecordedRequest& req) { return Reply::redirect(307, server.url(req.target)); });
+  override_endpoint("anthropic", redirecting.url(""));
+  server.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
+  store_key("anthropic");
+  ASSERT_TRUE(llm_proxy_stream(app, "r", "anthropic", redirecting.url("/v1/messages"),
+                               {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
+  ASSERT_TRUE(list_provider_models("anthropic"));
+  ASSERT_EQ(redirecting.requests().size(), 2u);
+  ASSERT_EQ(server.requests().size(), 2u);
+  for (const RecordedRequest& r : redirecting.requests()) EXPECT_EQ(r.header("x-api-key"), kKey);
+  for (const RecordedRequest& r : server.requests()) {
+    EXPECT_FALSE(r.header("x-api-key")) << r.target;
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+  }
+}
+
 TEST_F(LlmCommands, BedrockListSteps) {
   override_endpoint("bedrock", server.url("/{region}"));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"m"}]})"); });

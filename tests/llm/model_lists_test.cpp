@@ -174,6 +174,58 @@ TEST_F(ModelListFetch, ParseAndReadFailures) {
   EXPECT_THAT(r.error(), Not(HasSubstr("{\"data\"")));
 }
 
+// A server that accepts and then stays silent or trickles ends the call with
+// a time-out, before the head or in the body.
+TEST_F(ModelListFetch, SilenceAndTricklingTimeOut) {
+  using namespace std::chrono_literals;
+  Reply no_head = Reply::text(200, "{}");
+  no_head.head_delay = velloran::testing::kForever;
+  Reply silent_body = Reply::chunks({R"({"data":[)"});
+  silent_body.end = Reply::End::silent;
+  Reply trickle = Reply::chunks({" "}, 50ms);
+  trickle.repeat = 10'000;
+  const std::pair<Reply, std::string> cases[] = {
+      {no_head, "Could not reach openai: "},
+      {silent_body, "Could not parse the openai models response: "},
+      {trickle, "Could not parse the openai models response: "},
+  };
+  for (const auto& [reply, prefix] : cases) {
+    answer(reply);
+    auto list = provider_list_request("openai", kKey);
+    auto r = fetch_model_list(std::move(list->request), list->format, "openai", "openai models",
+                              {.silence = 400ms, .whole = 1500ms});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), ::testing::StartsWith(prefix));
+    EXPECT_THAT(r.error(), HasSubstr("timed out"));
+  }
+}
+
+// A huge body is refused past the limit, whether declared or not; an error
+// body is read only as far as its excerpt needs (here the server sends more
+// and then nothing).
+TEST_F(ModelListFetch, BodiesAreBounded) {
+  auto fetch_bounded = [&](Reply reply) {
+    answer(std::move(reply));
+    auto list = provider_list_request("openrouter", kKey);
+    return fetch_model_list(std::move(list->request), list->format, "openrouter", "openrouter models",
+                            {.max_body_bytes = 1024 * 1024});
+  };
+  const std::string too_large = "Could not parse the openrouter models response: the response is larger than 1048576 bytes";
+  Reply chunked = Reply::chunks({std::string(64 * 1024, ' ')});
+  chunked.repeat = 1000;
+  EXPECT_EQ(fetch_bounded(chunked).error(), too_large);
+  Reply declared = Reply::text(200, std::string(64 * 1024, ' '));
+  declared.repeat = 17;
+  EXPECT_EQ(fetch_bounded(declared).error(), too_large);
+
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";  // é
+  Reply error = Reply::text(500, wide);
+  error.end = Reply::End::silent;
+  EXPECT_EQ(fetch_bounded(error).error(),
+            "openrouter models request failed (500 Internal Server Error): " + wide.substr(0, 600));
+}
+
 TEST(ModelListReach, FailureNamesTheProviderNotTheKey) {
   std::uint16_t port;
   {

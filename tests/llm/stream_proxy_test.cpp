@@ -202,6 +202,39 @@ TEST(StreamProxy, ReplacedEntryStreamsOnToItsOwnEnd) {
   EXPECT_THAT(events_of(first_app, "same"), ElementsAre("line:a", "line:b", "line:c", "done"));
 }
 
+// A peer that never sends a line feed ends the stream instead of filling
+// memory; the rest of the body is not read.
+TEST(StreamProxy, OverlongLineEndsTheStream) {
+  TestServer server([](const RecordedRequest&) {
+    Reply r = Reply::chunks({"data: " + std::string(64 * 1024, 'a')});
+    r.repeat = kMaxStreamLineBytes / (64 * 1024) + 1024;  // more than socket buffers hold
+    return r;
+  });
+  RecordingApp app;
+  ASSERT_TRUE(stream_to_events(app, "long", "openai", http::Request("POST", server.url())));
+  EXPECT_THAT(events_of(app, "long"),
+              ElementsAre("error:Stream interrupted: a line of the response is longer than 8388608 bytes"));
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+// An error body is read only as far as its excerpt needs: the server here
+// sends more and then nothing, and the error still comes at once.
+TEST(StreamProxy, ErrorBodyIsReadOnlyForTheExcerpt) {
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "\xc3\xa9";  // é
+  TestServer server([wide](const RecordedRequest&) {
+    Reply r = Reply::text(401, wide);
+    r.end = Reply::End::silent;
+    return r;
+  });
+  RecordingApp app;
+  RunningStream s(app, "err", server.url());
+  const bool ended = s.call.wait_for(10s) == std::future_status::ready;
+  if (!ended) cancel_llm_stream("err");
+  ASSERT_TRUE(ended);
+  EXPECT_THAT(events_of(app, "err"), ElementsAre("error:openai request failed (401 Unauthorized): " + wide.substr(0, 600)));
+}
+
 TEST(StreamProxy, PoisonedRegistrySendsNothing) {
   EXPECT_EXIT(
       {

@@ -25,14 +25,32 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> read_lines(int fd, std::string already_read = {}) {
-  LineReader reader(fd, std::move(already_read));
+std::vector<std::string> read_lines(int fd, std::string already_read = {},
+                                    std::size_t max_line = LineReader::kNoLineLimit,
+                                    LineReader::LongLines long_lines = LineReader::LongLines::fail) {
+  LineReader reader(fd, std::move(already_read), max_line, long_lines);
   std::vector<std::string> lines;
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) break;
     lines.push_back(std::move(**line));
   }
+  return lines;
+}
+
+// The lines of `input` written into a pipe by another thread.
+std::vector<std::string> lines_through_pipe(const std::string& input, std::string already_read = {},
+                                            std::size_t max_line = LineReader::kNoLineLimit,
+                                            LineReader::LongLines long_lines = LineReader::LongLines::fail) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {"pipe failed"};
+  UniqueFd read_end(fds[0]);
+  std::thread writer([&, fd = fds[1]] {
+    (void)write_all(fd, input);
+    ::close(fd);
+  });
+  auto lines = read_lines(read_end.get(), std::move(already_read), max_line, long_lines);
+  writer.join();
   return lines;
 }
 
@@ -277,15 +295,24 @@ TEST(PipeIo, LineReaderSplitsAtLineFeeds) {
       {"", long_line + "\n" + long_line, {long_line, long_line}},
   };
   for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    UniqueFd read_end(fds[0]);
-    std::thread writer([&, fd = fds[1]] {
-      (void)write_all(fd, c.input);
-      ::close(fd);
-    });
-    EXPECT_EQ(read_lines(read_end.get(), c.already_read), c.lines) << c.input.substr(0, 20);
-    writer.join();
+    EXPECT_EQ(lines_through_pipe(c.input, c.already_read), c.lines) << c.input.substr(0, 20);
+  }
+}
+
+TEST(PipeIo, LineReaderSplitsALineOverItsLimitIntoPieces) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"1234567890ab\n", {"12345", "67890", "ab"}},
+      {"12345\r\n123456\r\n", {"12345", "12345", "6"}},
+      {"abcd\xc3\xa9xyz\n", {"abcd", "\xc3\xa9xyz"}},           // é is not cut
+      {"ab\xf0\x9f\x98\x80!", {"ab", "\xf0\x9f\x98\x80!"}},      // nor 😀
+      {std::string(7, '\x80'), {std::string(5, '\x80'), "\x80\x80"}},  // no character: cut anywhere
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines_through_pipe(c.input, {}, 5, LineReader::LongLines::split), c.pieces) << c.input;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,20 @@ TEST_F(FakeNpm, OutputLinesBecomeEventsAndTheExitComesLast) {
   const auto events = app_.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().json(), Json::parse(R"({"requestId":"req-1","stream":"exit","line":"3"})"));
+}
+
+// Output without line feeds goes out in pieces of the line limit, in order
+// and whole: nothing is lost, and a character is never cut in two.
+TEST_F(FakeNpm, OverlongLineArrivesInPieces) {
+  script(fmt::format(
+      "head -c {0} /dev/zero | tr '\\0' a; printf '\\303\\251'; head -c {1} /dev/zero | tr '\\0' b; printf 'end\\n'\n",
+      kMaxProcessLineBytes - 1, kMaxProcessLineBytes));
+  ASSERT_TRUE(run());
+  const auto pieces = lines("stdout");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], std::string(kMaxProcessLineBytes - 1, 'a'));
+  EXPECT_EQ(pieces[1], "\xc3\xa9" + std::string(kMaxProcessLineBytes - 2, 'b'));
+  EXPECT_EQ(pieces[2], "bbend");
 }
 
 TEST_F(FakeNpm, StandardInputIsANullDeviceOrAPipeClosedAfterTheData) {

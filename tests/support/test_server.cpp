@@ -261,6 +261,7 @@ void TestServer::answer(int fd, const Reply& reply, bool& keep_open) {
 
   std::size_t total = 0;
   for (const std::string& p : reply.body) total += p.size();
+  total *= reply.repeat;
   const std::string reason =
       reply.reason.empty() ? std::string(http::reason_phrase(reply.status).value_or("Unknown")) : reply.reason;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
@@ -280,13 +281,15 @@ void TestServer::answer(int fd, const Reply& reply, bool& keep_open) {
   head += "\r\n";
   if (!write_all(fd, head)) return;
 
-  for (const std::string& piece : reply.body) {
-    if (reply.piece_delay.count() > 0 && !pause(fd, reply.piece_delay)) return;
-    if (reply.framing == Reply::Framing::chunked) {
-      if (piece.empty()) continue;  // an empty chunk would end the body
-      if (!write_all(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return;
-    } else if (!write_all(fd, piece)) {
-      return;
+  for (std::size_t round = 0; round < reply.repeat; ++round) {
+    for (const std::string& piece : reply.body) {
+      if (reply.piece_delay.count() > 0 && !pause(fd, reply.piece_delay)) return;
+      if (reply.framing == Reply::Framing::chunked) {
+        if (piece.empty()) continue;  // an empty chunk would end the body
+        if (!write_all(fd, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece))) return;
+      } else if (!write_all(fd, piece)) {
+        return;
+      }
     }
   }
   switch (reply.end) {

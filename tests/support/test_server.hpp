@@ -57,6 +57,8 @@ struct Reply {
   std::string reason;     // empty: the standard phrase
   HeaderPairs headers;    // sent verbatim, in order
   std::vector<std::string> body;  // pieces, each written at once (one chunk when chunked)
+  // The pieces are sent this many times over, for bodies too large to hold.
+  std::size_t repeat = 1;
   Framing framing = Framing::content_length;
   // The Content-Length to declare; default the size of all pieces, or more
   // than that when the body is cut.
