@@ -5,7 +5,9 @@
 //     beside WebKit's own floor, a script message answered at once;
 //   - events per second delivered to a page listener;
 //   - the time from process start to the entry page's DOMContentLoaded, with
-//     its stages, beside a bare web view showing an empty page.
+//     its stages, beside a bare web view loading the same entry page
+//     through a custom scheme of its own (the load path every real page
+//     takes), with none of the shell around it.
 // Plain figures on standard output; run by hand.
 //
 // Single calls are timed in this process: the page awaits each call before
@@ -31,6 +33,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/reply.hpp"
 #include "commands/signature.hpp"
+#include "shell/assets.hpp"
 
 extern char** environ;
 
@@ -276,8 +279,34 @@ int startup_child() {
   return run_application(std::move(options));
 }
 
-// A bare web view in a window, showing an empty page: what WebKit itself
-// takes to start.
+// The floor's scheme: the embedded files by the same lookup, decompressed
+// when asked for, and nothing else.
+void serve_floor(WebKitURISchemeRequest* request, gpointer) {
+  static const UiAssetSet assets = embedded_ui_assets();
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const std::optional<std::string_view> asset = assets.resolve(path != nullptr ? path : "/");
+  std::optional<std::string> bytes;
+  if (asset) {
+    if (const auto stored = assets.stored(*asset)) bytes = decompress_asset(*stored);
+  }
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  g_bytes_unref(body);
+  const std::string type(content_type_for(*asset));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(owned->size()), type.c_str());
+  g_object_unref(stream);
+}
+
+// A bare web view in a window, loading the application's entry page through
+// a custom scheme: what WebKit itself takes to start and show it.
 int startup_bare_child() {
   stage("main");
   gtk_init(nullptr, nullptr);
@@ -292,12 +321,16 @@ int startup_bare_child() {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                                                       "base-cache-directory", data.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_web_context_register_uri_scheme(context, "benchfloor", &serve_floor, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "benchfloor");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "benchfloor");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   report_stages(view);
-  webkit_web_view_load_html(view, "<!doctype html><title>x</title><p>x</p>", "about:blank");
+  webkit_web_view_load_uri(view, "benchfloor://localhost/");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
@@ -359,7 +392,7 @@ int main(int argc, char** argv) {
     code = velloran::in_window(only != "--events", only != "--calls");
   }
   if (only.empty() || only == "--startup") {
-    velloran::startup(argv[0], "--startup-bare", "bare web view to DOMContentLoaded (floor)");
+    velloran::startup(argv[0], "--startup-bare", "bare web view, same page by scheme (floor)");
     velloran::startup(argv[0], "--startup-child", "process start to DOMContentLoaded");
   }
   std::fflush(nullptr);

@@ -109,7 +109,7 @@ void run_query(benchmark::State& state, const ConnectionSecrets& secrets, const 
       state.SkipWithError(r ? "wrong row count" : r.error().message.c_str());
       return;
     }
-    const Outcome reply = encode_outcome(r);
+    const Outcome reply = encode_outcome(std::move(r));
     bytes = reply.json.size();
     benchmark::DoNotOptimize(reply.json.data());
   }
@@ -182,7 +182,7 @@ void BM_PeakMemoryAt32MiB(benchmark::State& state) {
       return;
     }
     rows = r->row_count;
-    const Outcome reply = encode_outcome(r);
+    const Outcome reply = encode_outcome(std::move(r));
     benchmark::DoNotOptimize(reply.json.data());
   }
   rusage after{};

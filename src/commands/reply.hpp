@@ -5,7 +5,8 @@
 // `OrderedJson to_reply(const Record&)` next to their type, with the members
 // in the record's field order; a reply that is large and already made of
 // written JSON pieces may provide `std::string write_reply(const Record&)`
-// instead, which returns its compact JSON text.
+// instead, which returns its compact JSON text (and may take the record, to
+// finish the text where it lies).
 #pragma once
 
 #include <concepts>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "commands/command_error.hpp"
@@ -53,21 +55,21 @@ template <typename T, typename E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <typename T>
-std::string reply_json(const T& value) {
-  if constexpr (requires { { write_reply(value) } -> std::convertible_to<std::string>; }) {
-    return write_reply(value);
+std::string reply_json(T&& value) {
+  if constexpr (requires { { write_reply(std::forward<T>(value)) } -> std::convertible_to<std::string>; }) {
+    return write_reply(std::forward<T>(value));
   } else {
     return write_json(to_reply(value));
   }
 }
 
 template <typename R>
-Outcome encode_outcome(const R& result) {
-  if constexpr (is_expected<R>::value) {
-    if (result) return Outcome{true, reply_json(*result)};
+Outcome encode_outcome(R&& result) {
+  if constexpr (is_expected<std::remove_cvref_t<R>>::value) {
+    if (result) return Outcome{true, reply_json(*std::forward<R>(result))};
     return Outcome{false, write_json(to_error(result.error()))};
   } else {
-    return Outcome{true, reply_json(result)};
+    return Outcome{true, reply_json(std::forward<R>(result))};
   }
 }
 

@@ -1,11 +1,15 @@
 #include "sql/limits.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
 
 namespace velloran {
 namespace {
+
+// Room left after the rows for the rest of the reply (counts, columns).
+constexpr std::size_t kReplyTailRoom = 64 * 1024;
 
 struct Range {
   std::uint64_t min;
@@ -43,6 +47,13 @@ SqlLimits effective_sql_limits(const SqlRequestDto& request) {
 }
 
 bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, RowText&& row, const SqlLimits& limits) {
+  if (acc.rows.empty()) {
+    // Room for every row the byte limit can keep and the commas between
+    // them (a row is at least "{}"), so the kept text is never moved; pages
+    // not written are never touched.
+    const std::uint64_t commas = std::min(limits.max_rows, limits.max_result_bytes / 2);
+    acc.rows.reserve(static_cast<std::size_t>(limits.max_result_bytes + commas) + kReplyTailRoom);
+  }
   if (acc.rows.size() >= limits.max_rows) {
     acc.truncated = true;
     return false;

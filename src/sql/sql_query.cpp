@@ -157,20 +157,20 @@ class RowRedaction {
   }
   bool active() const { return !escaped_.empty(); }
 
-  void apply(RowText& row) const {
+  // The row's redacted text, or nothing when it holds no secret.
+  std::optional<std::string> apply(std::string_view row) const {
     const bool holds = std::ranges::any_of(escaped_, [&](const std::string& e) { return row.find(e) != row.npos; });
-    if (!holds) return;
+    if (!holds) return std::nullopt;
     // The text is this program's own, one level deeper than any JSON value
     // it read; the library's parser takes it whole.
     Json value = Json::parse(row, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) {
-      row = redact_secrets(row, escaped_);  // cannot happen; never leave a secret
-      return;
+      return redact_secrets(row, escaped_);  // cannot happen; never leave a secret
     }
     redact_secrets_in_json(value, secrets_);
     Json renamed = Json::object();
     for (auto it = value.begin(); it != value.end(); ++it) renamed[redact_secrets(it.key(), secrets_)] = std::move(*it);
-    row = write_json(renamed);
+    return write_json(renamed);
   }
 
  private:
@@ -222,7 +222,7 @@ std::expected<SqlResult, CommandError> execute_sql_request(const ConnectionSecre
   result.row_count = result.rows.size();
   result.duration_ms = timed.duration_ms;
   if (const RowRedaction rows(redaction); rows.active()) {
-    for (RowText& row : result.rows) rows.apply(row);
+    result.rows.rewrite([&](std::string_view row) { return rows.apply(row); });
     for (SqlColumn& c : result.columns) c.name = redact_secrets(c.name, redaction);
   }
   return result;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,21 @@ class EntryStore {
   virtual std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) = 0;
   // no_entry when nothing was stored.
   virtual std::expected<void, EntryError> delete_password(const EntryId& id) = 0;
+
+  // One vault operation on a key may touch several entries. Between these
+  // two calls a store may keep what it learnt on the way (that its
+  // collection can be used, where an entry lives, passwords it fetched) and
+  // hold other operations off; what it keeps is dropped at the end. Each
+  // begin has its end; they nest.
+  virtual void begin_operation() {}
+  virtual void end_operation() {}
+  // A hint inside an operation: these entries are asked for next, so a
+  // store may look them up together (with their passwords when `passwords`).
+  // Failures are left to the calls that follow, which report them as usual.
+  virtual void expect_entries(std::span<const EntryId> ids, bool passwords) {
+    (void)ids;
+    (void)passwords;
+  }
 };
 
 // An opened entry of one store.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,8 +203,10 @@ GVariant* entry_attributes(const EntryId& id) {
 
 // The connection to the Secret Service and the main context that its
 // asynchronous calls complete on. One operation runs at a time: the lock is
-// held from an operation's start to its answer, and the context is pushed as
-// the calling thread's default meanwhile, so that any thread may call.
+// held from an operation's start to its answer (from begin_operation to
+// end_operation for a vault operation of several entries), and the context
+// is pushed as the calling thread's default meanwhile, so that any thread
+// may call.
 class SecretServiceStore::Impl {
  public:
   explicit Impl(std::chrono::milliseconds timeout) : timeout_(timeout), context_(g_main_context_new()) {
@@ -229,10 +233,21 @@ class SecretServiceStore::Impl {
     auto result = operation();
     if (!result && result.error().kind == EntryError::Kind::no_storage_access) {
       // Start afresh next time: the service may have gone or restarted.
+      forget();
       service_.reset();
       bus_.reset();
     }
     return result;
+  }
+
+  void begin_operation() {
+    mutex_.lock();
+    ++depth_;
+  }
+
+  void end_operation() {
+    if (--depth_ == 0) forget();
+    mutex_.unlock();
   }
 
   // ---- the steps of the operations (called inside run) ---------------------
@@ -261,54 +276,127 @@ class SecretServiceStore::Impl {
     return {};
   }
 
-  // The default collection must exist and be unlocked; the store neither
-  // creates nor unlocks it, as both would prompt the user.
+  // The default collection must exist and be unlocked (the store neither
+  // creates nor unlocks it, as both would prompt the user), and the items of
+  // `ids` that this operation does not know yet are looked for. The calls go
+  // out together; the collection's answer counts first.
+  std::expected<std::vector<std::expected<std::vector<std::string>, EntryError>>, EntryError> look_up(
+      std::span<const EntryId> ids) {
+    const bool check = !collection_checked_;
+    std::vector<Call> calls;
+    if (check) {
+      calls.push_back({kDefaultCollection, kPropertiesInterface, "Get",
+                       g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)")});
+    }
+    for (const auto& id : ids) {
+      calls.push_back({kDefaultCollection, kCollectionInterface, "SearchItems",
+                       g_variant_new("(@a{ss})", entry_attributes(id)), G_VARIANT_TYPE("(ao)")});
+    }
+    auto replies = call_all(calls);
+    if (check) {
+      if (auto r = collection_state(replies.front()); !r) return std::unexpected(r.error());
+      if (depth_ > 0) collection_checked_ = true;
+    }
+    std::vector<std::expected<std::vector<std::string>, EntryError>> found;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      found.push_back(item_paths(replies[i + (check ? 1 : 0)]));
+      if (found.back() && depth_ > 0) paths_[ids[i]] = *found.back();
+    }
+    return found;
+  }
+
   std::expected<void, EntryError> check_collection() {
-    auto reply = call(kDefaultCollection, kPropertiesInterface, "Get",
-                      g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"));
-    if (!reply) {
-      if (reply.error().kind == EntryError::Kind::no_entry) {
-        return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
-      }
-      return std::unexpected(reply.error());
-    }
-    GVariant* boxed = nullptr;
-    g_variant_get(reply->get(), "(v)", &boxed);
-    VariantPtr locked(boxed);
-    if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) {
-      return std::unexpected(platform_failure("the Secret Service's collection reports no lock state"));
-    }
-    if (g_variant_get_boolean(locked.get())) return std::unexpected(no_storage_access(std::string(kCollectionLocked)));
+    if (collection_checked_) return {};
+    auto r = look_up({});
+    if (!r) return std::unexpected(r.error());
     return {};
   }
 
   // The paths of the items that hold the entry, in the default collection.
   std::expected<std::vector<std::string>, EntryError> search(const EntryId& id) {
-    auto reply = call(kDefaultCollection, kCollectionInterface, "SearchItems",
-                      g_variant_new("(@a{ss})", entry_attributes(id)), G_VARIANT_TYPE("(ao)"));
-    if (!reply) {
-      if (reply.error().kind == EntryError::Kind::no_entry) {
-        return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
-      }
-      return std::unexpected(reply.error());
+    if (auto known = paths_.find(id); known != paths_.end()) {
+      if (auto r = check_collection(); !r) return std::unexpected(r.error());
+      return known->second;
     }
-    std::vector<std::string> paths;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply->get(), "(ao)", &iter);
-    const gchar* path = nullptr;
-    while (g_variant_iter_next(iter, "&o", &path)) paths.emplace_back(path);
-    g_variant_iter_free(iter);
-    return paths;
+    auto r = look_up(std::span(&id, 1));
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->front());
+  }
+
+  // A password this operation fetched already.
+  std::optional<std::string> fetched(const EntryId& id) const {
+    const auto it = passwords_.find(id);
+    if (it == passwords_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // What an entry's change makes stale.
+  void changed(const EntryId& id) {
+    paths_.erase(id);
+    passwords_.erase(id);
+  }
+
+  // Looks for the entries' items together and, with `passwords`, fetches the
+  // secrets of those held by a single item in one call. Nothing fails here:
+  // what went wrong is met again by the call that asks for the entry.
+  void expect(std::span<const EntryId> ids, bool passwords) {
+    if (depth_ == 0) return;
+    if (!connect()) return;
+    std::vector<EntryId> unknown;
+    for (const auto& id : ids) {
+      if (!paths_.contains(id)) unknown.push_back(id);
+    }
+    if (!unknown.empty() || !collection_checked_) {
+      if (!look_up(unknown)) return;
+    }
+    if (!passwords) return;
+    std::vector<const EntryId*> wanted;
+    std::vector<const gchar*> paths;
+    for (const auto& id : ids) {
+      const auto it = paths_.find(id);
+      if (it == paths_.end() || it->second.size() != 1 || passwords_.contains(id)) continue;
+      wanted.push_back(&id);
+      paths.push_back(it->second.front().c_str());
+    }
+    if (wanted.empty()) return;
+    paths.push_back(nullptr);
+    SecretService* service = service_.get();
+    const gchar** list = paths.data();
+    auto result = await([service, list](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_get_secrets_for_dbus_paths(service, list, c, cb, data);
+    });
+    if (!result) return;
+    GError* error = nullptr;
+    HashPtr values(secret_service_get_secrets_for_dbus_paths_finish(service, result->get(), &error));
+    if (error != nullptr) {
+      take(error);
+      return;
+    }
+    if (!values) return;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      auto* value = static_cast<SecretValue*>(g_hash_table_lookup(values.get(), paths[i]));
+      if (value == nullptr) continue;
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value, &length);
+      std::string text(bytes, length);
+      // Text that is not UTF-8 is left for the entry's own read to refuse.
+      if (is_valid_utf8(text)) passwords_[*wanted[i]] = std::move(text);
+    }
   }
 
   // When several items hold one entry (written by another program), the
   // one changed last counts.
   std::expected<std::string, EntryError> newest(const std::vector<std::string>& paths) {
+    std::vector<Call> calls;
+    for (const auto& path : paths) {
+      calls.push_back({path.c_str(), kPropertiesInterface, "Get", g_variant_new("(ss)", kItemInterface, "Modified"),
+                       G_VARIANT_TYPE("(v)")});
+    }
+    auto replies = call_all(calls);
     std::string best = paths.front();
     guint64 best_time = 0;
-    for (const auto& path : paths) {
-      auto reply = call(path.c_str(), kPropertiesInterface, "Get", g_variant_new("(ss)", kItemInterface, "Modified"),
-                        G_VARIANT_TYPE("(v)"));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto& reply = replies[i];
       if (!reply) {
         if (reply.error().kind == EntryError::Kind::no_entry) continue;
         return std::unexpected(reply.error());
@@ -319,7 +407,7 @@ class SecretServiceStore::Impl {
       if (g_variant_is_of_type(modified.get(), G_VARIANT_TYPE_UINT64) &&
           g_variant_get_uint64(modified.get()) > best_time) {
         best_time = g_variant_get_uint64(modified.get());
-        best = path;
+        best = paths[i];
       }
     }
     return best;
@@ -404,6 +492,23 @@ class SecretServiceStore::Impl {
   };
 
   using AsyncResultPtr = ObjectPtr<GAsyncResult>;
+  using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+  // One plain D-Bus method call to the Secret Service; `parameters` is
+  // floating and taken.
+  struct Call {
+    const char* path;
+    const char* interface;
+    const char* method;
+    GVariant* parameters;
+    const GVariantType* reply_type;
+  };
+
+  void forget() {
+    collection_checked_ = false;
+    paths_.clear();
+    passwords_.clear();
+  }
 
   static ErrorPtr take(GError* error) { return ErrorPtr(error); }
 
@@ -421,41 +526,109 @@ class SecretServiceStore::Impl {
 
   EntryError timed_out() const { return no_storage_access(fmt::format(fmt::runtime(kNoAnswer), timeout_.count())); }
 
-  // Starts one asynchronous call and runs the context until it completes;
-  // when the operation's time is up the call is cancelled, which completes it
-  // at once.
-  template <typename StartCall>
-  std::expected<AsyncResultPtr, EntryError> await(StartCall start) {
+  // Starts asynchronous calls together and runs the context until every one
+  // completes; when the operation's time is up they are cancelled, which
+  // completes them at once.
+  std::vector<std::expected<AsyncResultPtr, EntryError>> await_all(const std::vector<StartCall>& starts) {
+    std::vector<std::expected<AsyncResultPtr, EntryError>> out;
     const auto left = remaining();
-    if (left.count() <= 0) return std::unexpected(timed_out());
+    if (left.count() <= 0) {
+      for (std::size_t i = 0; i < starts.size(); ++i) out.emplace_back(std::unexpected(timed_out()));
+      return out;
+    }
     ObjectPtr<GCancellable> cancellable(g_cancellable_new());
-    GAsyncResult* result = nullptr;
+    std::vector<GAsyncResult*> results(starts.size(), nullptr);
     SourcePtr timer(g_timeout_source_new(static_cast<guint>(left.count())));
     g_source_set_callback(timer.get(), &on_deadline, cancellable.get(), nullptr);
     g_source_attach(timer.get(), context_);
-    start(cancellable.get(), &on_ready, &result);
-    while (result == nullptr) g_main_context_iteration(context_, TRUE);
-    AsyncResultPtr owned(result);
-    if (g_cancellable_is_cancelled(cancellable.get())) return std::unexpected(timed_out());
-    return owned;
+    for (std::size_t i = 0; i < starts.size(); ++i) starts[i](cancellable.get(), &on_ready, &results[i]);
+    auto done = [&results] { return std::ranges::none_of(results, [](GAsyncResult* r) { return r == nullptr; }); };
+    while (!done()) g_main_context_iteration(context_, TRUE);
+    const bool cancelled = g_cancellable_is_cancelled(cancellable.get());
+    for (GAsyncResult* result : results) {
+      AsyncResultPtr owned(result);
+      if (cancelled) {
+        out.emplace_back(std::unexpected(timed_out()));
+      } else {
+        out.emplace_back(std::move(owned));
+      }
+    }
+    return out;
   }
 
-  // A plain D-Bus method call to the Secret Service.
-  std::expected<VariantPtr, EntryError> call(const char* path, const char* interface, const char* method,
-                                             GVariant* parameters, const GVariantType* reply_type) {
+  template <typename Start>
+  std::expected<AsyncResultPtr, EntryError> await(Start start) {
+    auto results = await_all({StartCall(std::move(start))});
+    return std::move(results.front());
+  }
+
+  // Plain D-Bus method calls to the Secret Service, sent together.
+  std::vector<std::expected<VariantPtr, EntryError>> call_all(const std::vector<Call>& calls) {
     GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_.get()));
-    g_variant_ref_sink(parameters);
-    VariantPtr params(parameters);
+    std::vector<VariantPtr> params;
+    for (const auto& call : calls) params.emplace_back(g_variant_ref_sink(call.parameters));
     const int timeout_ms = static_cast<int>(std::max<std::int64_t>(1, remaining().count()));
-    auto result = await([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-      g_dbus_connection_call(bus, kBusName, path, interface, method, params.get(), reply_type, G_DBUS_CALL_FLAGS_NONE,
-                             timeout_ms, c, cb, data);
-    });
-    if (!result) return std::unexpected(result.error());
-    GError* error = nullptr;
-    VariantPtr reply(g_dbus_connection_call_finish(bus, result->get(), &error));
-    if (!reply) return std::unexpected(classify(take(error)));
-    return reply;
+    std::vector<StartCall> starts;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& call = calls[i];
+      GVariant* parameters = params[i].get();
+      starts.emplace_back([bus, &call, parameters, timeout_ms](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+        g_dbus_connection_call(bus, kBusName, call.path, call.interface, call.method, parameters, call.reply_type,
+                               G_DBUS_CALL_FLAGS_NONE, timeout_ms, c, cb, data);
+      });
+    }
+    auto results = await_all(starts);
+    std::vector<std::expected<VariantPtr, EntryError>> replies;
+    for (auto& result : results) {
+      if (!result) {
+        replies.emplace_back(std::unexpected(result.error()));
+        continue;
+      }
+      GError* error = nullptr;
+      VariantPtr reply(g_dbus_connection_call_finish(bus, result->get(), &error));
+      if (!reply) {
+        replies.emplace_back(std::unexpected(classify(take(error))));
+      } else {
+        replies.emplace_back(std::move(reply));
+      }
+    }
+    return replies;
+  }
+
+  // The answer to the collection's "Locked" property.
+  static std::expected<void, EntryError> collection_state(const std::expected<VariantPtr, EntryError>& reply) {
+    if (!reply) {
+      if (reply.error().kind == EntryError::Kind::no_entry) {
+        return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+      }
+      return std::unexpected(reply.error());
+    }
+    GVariant* boxed = nullptr;
+    g_variant_get(reply->get(), "(v)", &boxed);
+    VariantPtr locked(boxed);
+    if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) {
+      return std::unexpected(platform_failure("the Secret Service's collection reports no lock state"));
+    }
+    if (g_variant_get_boolean(locked.get())) return std::unexpected(no_storage_access(std::string(kCollectionLocked)));
+    return {};
+  }
+
+  // The answer to a SearchItems call.
+  static std::expected<std::vector<std::string>, EntryError> item_paths(
+      const std::expected<VariantPtr, EntryError>& reply) {
+    if (!reply) {
+      if (reply.error().kind == EntryError::Kind::no_entry) {
+        return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+      }
+      return std::unexpected(reply.error());
+    }
+    std::vector<std::string> paths;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply->get(), "(ao)", &iter);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(iter, "&o", &path)) paths.emplace_back(path);
+    g_variant_iter_free(iter);
+    return paths;
   }
 
   static EntryError unreachable(const ErrorPtr& error) { return no_storage_access(error_text(error.get())); }
@@ -467,12 +640,17 @@ class SecretServiceStore::Impl {
     return platform_failure(error_text(error.get()));
   }
 
-  std::mutex mutex_;
+  std::recursive_mutex mutex_;
   const std::chrono::milliseconds timeout_;
   GMainContext* context_;
   std::chrono::steady_clock::time_point deadline_{};
   ObjectPtr<GDBusConnection> bus_;
   ObjectPtr<SecretService> service_;
+  // What the current vault operation learnt; empty outside one.
+  int depth_ = 0;
+  bool collection_checked_ = false;
+  std::map<EntryId, std::vector<std::string>> paths_;
+  std::map<EntryId, std::string> passwords_;
 };
 
 SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>(timeout)) {}
@@ -483,7 +661,7 @@ std::expected<std::string, EntryError> SecretServiceStore::get_password(const En
   if (has_nul(id.user) || has_nul(id.service)) return std::unexpected(platform_failure(std::string(kNulInName)));
   return impl_->run([&]() -> std::expected<std::string, EntryError> {
     if (auto r = impl_->connect(); !r) return std::unexpected(r.error());
-    if (auto r = impl_->check_collection(); !r) return std::unexpected(r.error());
+    if (auto known = impl_->fetched(id)) return std::move(*known);
     auto paths = impl_->search(id);
     if (!paths) return std::unexpected(paths.error());
     if (paths->empty()) return std::unexpected(no_entry());
@@ -498,6 +676,7 @@ std::expected<void, EntryError> SecretServiceStore::set_password(const EntryId& 
   return impl_->run([&]() -> std::expected<void, EntryError> {
     if (auto r = impl_->connect(); !r) return r;
     if (auto r = impl_->check_collection(); !r) return r;
+    impl_->changed(id);
     return impl_->create_item(id, password);
   });
 }
@@ -506,9 +685,9 @@ std::expected<void, EntryError> SecretServiceStore::delete_password(const EntryI
   if (has_nul(id.user) || has_nul(id.service)) return std::unexpected(platform_failure(std::string(kNulInName)));
   return impl_->run([&]() -> std::expected<void, EntryError> {
     if (auto r = impl_->connect(); !r) return r;
-    if (auto r = impl_->check_collection(); !r) return r;
     auto paths = impl_->search(id);
     if (!paths) return std::unexpected(paths.error());
+    impl_->changed(id);
     if (paths->empty()) return std::unexpected(no_entry());
     // Every item that holds the entry goes, so that no copy survives.
     bool deleted = false;
@@ -518,6 +697,20 @@ std::expected<void, EntryError> SecretServiceStore::delete_password(const EntryI
       deleted = deleted || r.has_value();
     }
     if (!deleted) return std::unexpected(no_entry());
+    return {};
+  });
+}
+
+void SecretServiceStore::begin_operation() { impl_->begin_operation(); }
+
+void SecretServiceStore::end_operation() { impl_->end_operation(); }
+
+void SecretServiceStore::expect_entries(std::span<const EntryId> ids, bool passwords) {
+  for (const auto& id : ids) {
+    if (has_nul(id.user) || has_nul(id.service)) return;
+  }
+  (void)impl_->run([&]() -> std::expected<void, EntryError> {
+    impl_->expect(ids, passwords);
     return {};
   });
 }

@@ -33,6 +33,47 @@ std::expected<Entry, std::string> open(const std::shared_ptr<EntryStore>& store,
   return std::move(*entry);
 }
 
+// One vault operation on the store: what the store learns on the way (that
+// its collection can be used, where entries live) serves the operation's
+// later steps and is dropped at its end.
+class Operation {
+ public:
+  explicit Operation(std::shared_ptr<EntryStore> store) : store_(std::move(store)) { store_->begin_operation(); }
+  ~Operation() { store_->end_operation(); }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  std::shared_ptr<EntryStore> store_;
+};
+
+// The chunk entries 0 … count - 1 of the key, opened in order up to the first
+// that cannot be opened; that one's failure is the second half.
+struct ChunkEntries {
+  std::vector<Entry> entries;
+  std::optional<std::string> open_failure;
+};
+
+ChunkEntries open_chunks(const std::shared_ptr<EntryStore>& store, std::string_view key, std::uint64_t count) {
+  ChunkEntries chunks;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto entry = open(store, chunk_key(key, i));
+    if (!entry) {
+      chunks.open_failure = std::move(entry.error());
+      break;
+    }
+    chunks.entries.push_back(std::move(*entry));
+  }
+  return chunks;
+}
+
+void expect(const std::shared_ptr<EntryStore>& store, const ChunkEntries& chunks, bool passwords) {
+  std::vector<EntryId> ids;
+  ids.reserve(chunks.entries.size());
+  for (const auto& e : chunks.entries) ids.push_back(e.id());
+  store->expect_entries(ids, passwords);
+}
+
 // The chunk count of a manifest, or nothing when the text is a plain value.
 // The count is an error when it does not parse.
 std::optional<std::optional<std::uint64_t>> manifest_count(std::string_view text) {
@@ -85,6 +126,7 @@ std::optional<std::uint64_t> parse_chunk_count(std::string_view text) {
 
 std::expected<std::optional<std::string>, std::string> read_secret(std::string_view key) {
   const auto store = entry_store();
+  Operation operation(store);
   auto entry = open(store, key);
   if (!entry) return std::unexpected(entry.error());
   auto text = entry->get_password();
@@ -96,14 +138,15 @@ std::expected<std::optional<std::string>, std::string> read_secret(std::string_v
   if (!count) return std::optional<std::string>(std::move(*text));
   if (!*count) return std::unexpected(std::string(kManifestCorrupt));
 
+  const ChunkEntries chunks = open_chunks(store, key, **count);
+  expect(store, chunks, true);
   std::string value;
-  for (std::uint64_t i = 0; i < **count; ++i) {
-    auto chunk_entry = open(store, chunk_key(key, i));
-    if (!chunk_entry) return std::unexpected(chunk_entry.error());
-    auto chunk = chunk_entry->get_password();
+  for (const auto& chunk_entry : chunks.entries) {
+    auto chunk = chunk_entry.get_password();
     if (!chunk) return std::unexpected(std::string(kChunkMissing));
     value += *chunk;
   }
+  if (chunks.open_failure) return std::unexpected(*chunks.open_failure);
   return std::optional<std::string>(std::move(value));
 }
 
@@ -113,8 +156,9 @@ std::expected<void, std::string> write_secret(std::string_view key, std::string_
   const std::size_t chars = count_code_points(value);
   if (chars > kMaxChunks * kChunkChars) return std::unexpected(value_too_long_message());
 
-  if (auto deleted = delete_secret(key); !deleted) return deleted;
   const auto store = entry_store();
+  Operation operation(store);
+  if (auto deleted = delete_secret(key); !deleted) return deleted;
 
   auto set = [&](std::string_view user, std::string_view password) -> std::expected<void, std::string> {
     auto entry = open(store, user);
@@ -136,6 +180,7 @@ std::expected<void, std::string> write_secret(std::string_view key, std::string_
 
 std::expected<void, std::string> delete_secret(std::string_view key) {
   const auto store = entry_store();
+  Operation operation(store);
   auto entry = open(store, key);
   if (!entry) return std::unexpected(entry.error());
   auto text = entry->get_password();
@@ -145,13 +190,14 @@ std::expected<void, std::string> delete_secret(std::string_view key) {
   }
   // A count that does not parse removes no chunk.
   const std::uint64_t count = manifest_count(*text).value_or(0).value_or(0);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    auto chunk_entry = open(store, chunk_key(key, i));
-    if (!chunk_entry) return std::unexpected(chunk_entry.error());
-    if (auto r = chunk_entry->delete_password(); !r && !is_no_entry(r.error())) {
+  const ChunkEntries chunks = open_chunks(store, key, count);
+  expect(store, chunks, false);
+  for (const auto& chunk_entry : chunks.entries) {
+    if (auto r = chunk_entry.delete_password(); !r && !is_no_entry(r.error())) {
       return std::unexpected(message(kChunkRemoveFailed, r.error()));
     }
   }
+  if (chunks.open_failure) return std::unexpected(*chunks.open_failure);
   // Opened anew, as each chunk was.
   auto own = open(store, key);
   if (!own) return std::unexpected(own.error());

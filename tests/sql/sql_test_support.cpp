@@ -142,6 +142,6 @@ std::string reply_text(const SqlResult& result) { return write_reply(result); }
 
 Json row(const SqlResult& result, std::size_t index) { return parse_json(result.rows.at(index)).value().value; }
 
-std::string rows_text(const SqlResult& result) { return fmt::format("[{}]", fmt::join(result.rows, ",")); }
+std::string rows_text(const SqlResult& result) { return fmt::format("[{}]", result.rows.joined()); }
 
 }  // namespace velloran::testing
