@@ -104,6 +104,7 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   bool strip = false, non_ascii = false;
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x0D && c < 0x80) [[likely]] continue;
     if (c == '\t' || c == '\n' || c == '\r') strip = true;
     if (c >= 0x80) non_ascii = true;
   }
@@ -292,7 +293,14 @@ std::optional<Url> Parser::run() {
           buffer_.clear();
           state = State::host;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          std::ptrdiff_t end = p_ + 1;
+          while (end < n_) {
+            const int d = at(end);
+            if (d == '@' || d == '/' || d == '?' || d == '#' || (d == '\\' && special())) break;
+            ++end;
+          }
+          buffer_.append(in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)));
+          p_ = end - 1;
         }
         break;
 
@@ -315,7 +323,14 @@ std::optional<Url> Parser::run() {
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer_.push_back(static_cast<char>(c));
+          std::ptrdiff_t end = p_ + 1;
+          while (end < n_) {
+            const int d = at(end);
+            if (d == ':' || d == '[' || d == ']' || d == '/' || d == '?' || d == '#' || (d == '\\' && special())) break;
+            ++end;
+          }
+          buffer_.append(in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)));
+          p_ = end - 1;
         }
         break;
 
@@ -454,7 +469,15 @@ std::optional<Url> Parser::run() {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer_, static_cast<unsigned char>(c), kPathSet);
+          // The whole run up to the next delimiter at once.
+          std::ptrdiff_t end = p_ + 1;
+          while (end < n_) {
+            const int d = at(end);
+            if (d == '/' || d == '?' || d == '#' || (d == '\\' && special())) break;
+            ++end;
+          }
+          append_encoded(buffer_, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)), kPathSet);
+          p_ = end - 1;
         }
         break;
 
@@ -475,12 +498,18 @@ std::optional<Url> Parser::run() {
           url_.fragment_.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(*url_.query_, static_cast<unsigned char>(c), special() ? kSpecialQuerySet : kQuerySet);
+          const auto from = static_cast<std::size_t>(p_);
+          const auto end = std::min(in_.find('#', from), in_.size());
+          append_encoded(*url_.query_, in_.substr(from, end - from), special() ? kSpecialQuerySet : kQuerySet);
+          p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), kFragmentSet);
+        if (c != kEof) {
+          append_encoded(*url_.fragment_, in_.substr(static_cast<std::size_t>(p_)), kFragmentSet);
+          p_ = n_ - 1;
+        }
         break;
     }
     if (p_ >= n_) break;

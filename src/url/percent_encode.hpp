@@ -54,7 +54,15 @@ inline void append_encoded(std::string& out, unsigned char c, const EncodeSet& s
 }
 
 inline void append_encoded(std::string& out, std::string_view text, const EncodeSet& set) {
-  for (char ch : text) append_encoded(out, static_cast<unsigned char>(ch), set);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && !set.contains(static_cast<unsigned char>(text[j]))) ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    append_encoded(out, static_cast<unsigned char>(text[j]), set);
+    i = j + 1;
+  }
 }
 
 std::string percent_encode(std::string_view text, const EncodeSet& set);

@@ -1,16 +1,12 @@
-// The URL conformance data of the web-platform-tests project, read as it is
-// published (VELLORAN_URL_CONFORMANCE names its folder): parsing and writing
+// The URL conformance data of the web-platform-tests project: parsing and writing
 // (urltestdata.json), hosts through UTS 46 (toascii.json) and the UTF-8
 // column of percent-encoding.json. Every case is checked; none is left out.
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/url_conformance.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -19,64 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-int hex4(std::string_view s) {
-  if (s.size() < 4) return -1;
-  int v = 0;
-  for (char c : s.substr(0, 4)) {
-    const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
-
-// The data holds lone UTF-16 surrogates (escaped), which the URL API reads
-// as U+FFFD, as every string handed to it becomes a string of scalar values.
-// The JSON reader takes only whole pairs, so a lone one is written as U+FFFD.
-std::string lone_surrogates_replaced(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i];
-      continue;
-    }
-    if (text[i + 1] != 'u') {
-      out.append(text.substr(i, 2));
-      ++i;
-      continue;
-    }
-    const int unit = hex4(text.substr(i + 2));
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (high && text.substr(i + 6, 2) == "\\u") {
-      const int next = hex4(text.substr(i + 8));
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        out.append(text.substr(i, 12));
-        i += 11;
-        continue;
-      }
-    }
-    out.append(high || low ? "\\uFFFD" : text.substr(i, 6));
-    i += 5;
-  }
-  return out;
-}
-
 json load(const std::string& name) {
-  const char* dir = std::getenv("VELLORAN_URL_CONFORMANCE");
-  if (dir == nullptr) {
-    ADD_FAILURE() << "VELLORAN_URL_CONFORMANCE is not set";
+  auto data = testing::load_url_conformance(name);
+  if (!data) {
+    ADD_FAILURE() << data.error();
     return json::array();
   }
-  std::ifstream file(std::string(dir) + "/" + name, std::ios::binary);
-  if (!file) {
-    ADD_FAILURE() << "cannot read " << dir << "/" << name;
-    return json::array();
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  return json::parse(lone_surrogates_replaced(text.str()));
+  return std::move(*data);
 }
 
 std::string describe(const json& c) {
