@@ -4,6 +4,8 @@
 // address is judged by the real rule.
 #include "web_fetch/web_fetch.hpp"
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -331,6 +333,21 @@ TEST_F(WebFetch, ConnectsOnlyWhereTheJudgedAnswerPointsWhateverTheNameAnswersLat
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "page.test is a local or private address; only public web pages can be read.");
   EXPECT_EQ(names_->calls, 2);
+}
+
+TEST_F(WebFetch, GoesDirectlyWhateverProxyTheEnvironmentNames) {
+  serve([](const RecordedRequest&) { return Reply::text(200, "direct"); });
+  TestServer proxy([](const RecordedRequest&) { return Reply::text(200, "through the proxy"); });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+  auto r = fetch(page("/"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST_F(WebFetch, ReportsANameThatDoesNotResolveAndAServerThatIsNotThere) {
