@@ -7,12 +7,6 @@
 namespace velloran::url {
 namespace {
 
-std::string decode_part(std::string_view part) {
-  std::string spaced(part);
-  std::ranges::replace(spaced, '+', ' ');
-  return to_valid_utf8(percent_decode(spaced));
-}
-
 void append_part(std::string& out, std::string_view part) {
   for (char ch : part) {
     if (ch == ' ') {
@@ -25,6 +19,12 @@ void append_part(std::string& out, std::string_view part) {
 
 }  // namespace
 
+std::string decode_form_urlencoded(std::string_view part) {
+  std::string spaced(part);
+  std::ranges::replace(spaced, '+', ' ');
+  return to_valid_utf8(percent_decode(spaced));
+}
+
 NameValues parse_form_urlencoded(std::string_view input) {
   NameValues pairs;
   while (!input.empty()) {
@@ -35,7 +35,7 @@ NameValues parse_form_urlencoded(std::string_view input) {
     const auto eq = sequence.find('=');
     const std::string_view name = sequence.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : sequence.substr(eq + 1);
-    pairs.emplace_back(decode_part(name), decode_part(value));
+    pairs.emplace_back(decode_form_urlencoded(name), decode_form_urlencoded(value));
   }
   return pairs;
 }
