@@ -1,11 +1,13 @@
 // Node's built-in WHATWG URL over the conformance inputs, for url_bench:
-//   node url_node.js FILE ROUNDS  ->  {"urls": N, "ns": T}
+//   node url_node.js FILE ROUNDS [valid]  ->  {"urls": N, "ns": T}
+// With "valid", only the inputs that parse (a failure throws in JavaScript,
+// which costs far more than the parsing).
 'use strict';
 const fs = require('fs');
-const [file, roundsText] = process.argv.slice(2);
+const [file, roundsText, which] = process.argv.slice(2);
 const rounds = Number(roundsText);
 const cases = JSON.parse(fs.readFileSync(file, 'utf8'))
-  .filter((c) => typeof c === 'object')
+  .filter((c) => typeof c === 'object' && !(which === 'valid' && c.failure))
   .map((c) => [c.input, c.base === null ? undefined : c.base]);
 
 let sink = 0;
