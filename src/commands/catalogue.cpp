@@ -16,6 +16,7 @@
 #include "system/system_commands.hpp"
 #include "tools_http/http_request.hpp"
 #include "vault/secret_commands.hpp"
+#include "web_fetch/web_fetch.hpp"
 
 namespace velloran {
 namespace {
@@ -94,7 +95,7 @@ constexpr std::array kCatalogue = {
     bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
     bound<HttpRequest, &http_request>(),
     bound<RunStreamedCommand, &run_streamed_command>(),
-    unbound<WebFetch>(),
+    bound<WebFetch, &web_fetch>(),
     bound<DecisionEvaluate, &decision_evaluate>(),
 };
 static_assert(kCatalogue.size() == 32);

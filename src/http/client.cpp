@@ -242,7 +242,7 @@ class Exchange {
 
   // Runs the hops until the head of the final response has arrived.
   std::optional<Failure> start() {
-    if (multi_ == nullptr) return Failure{FailureKind::other, "could not create the HTTP client", {}};
+    if (multi_ == nullptr) return Failure{FailureKind::setup, "could not create the HTTP client", {}};
     if (auto bad = check_request()) return bad;
     for (int redirects = 0;; ++redirects) {
       if (auto f = open_hop()) return f;
@@ -303,7 +303,7 @@ class Exchange {
     guard_refusal_.reset();
 
     easy_ = curl_easy_init();
-    if (easy_ == nullptr) return Failure{FailureKind::other, "could not create the HTTP client", {}};
+    if (easy_ == nullptr) return Failure{FailureKind::setup, "could not create the HTTP client", {}};
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -361,7 +361,7 @@ class Exchange {
     if (request_.direct) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-      return Failure{FailureKind::other, "could not start the HTTP request", {}};
+      return Failure{FailureKind::setup, "could not start the HTTP request", {}};
     }
     return std::nullopt;
   }

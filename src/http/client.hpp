@@ -152,6 +152,7 @@ enum class FailureKind {
   tls,        //   TLS handshake or certificate
   connect,    //   anything else (refused, unreachable, proxy, refused by the guard)
   cancelled,  // stopped through the Canceller
+  setup,      // the client itself could not be made (nothing was sent)
   other,      // a bad request or URL, too many redirects, a broken or malformed exchange
 };
 

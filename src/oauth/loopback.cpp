@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "url/form_urlencoded.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -100,33 +101,6 @@ std::expected<std::string, std::string> read_request_line(int connection, Clock:
   buffer.resize(filled);
   if (!is_valid_utf8(buffer)) return std::unexpected(std::string("the request line is not valid UTF-8"));
   return buffer;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_query_value(std::string_view raw) {
-  std::string plus_as_space(raw);
-  std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
-  std::string bytes;
-  bytes.reserve(plus_as_space.size());
-  for (std::size_t i = 0; i < plus_as_space.size(); ++i) {
-    if (plus_as_space[i] == '%' && i + 2 < plus_as_space.size()) {
-      const int hi = hex_value(plus_as_space[i + 1]);
-      const int lo = hex_value(plus_as_space[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += plus_as_space[i];
-  }
-  return utf8_lossy(bytes);
 }
 
 std::optional<std::string> value_of(const CallbackQuery& query, const std::string& name) {
@@ -271,7 +245,7 @@ CallbackQuery parse_query_string(std::string_view request_line) {
     const std::size_t amp = rest.find('&');
     const std::string_view pair = rest.substr(0, amp);
     if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
-      query[std::string(pair.substr(0, eq))] = decode_query_value(pair.substr(eq + 1));
+      query[std::string(pair.substr(0, eq))] = url::decode_form_urlencoded(pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
