@@ -574,8 +574,9 @@ class TdsPeer::Connection {
     if (r.wire) {
       if (!send_raw(*r.wire)) return false;
     } else {
-      const bool whole = !r.cut_after || *r.cut_after >= r.tokens.size();
-      const std::string_view part = whole ? std::string_view(r.tokens) : std::string_view(r.tokens).substr(0, *r.cut_after);
+      // A cut message never gets its end-of-message mark.
+      const bool whole = !r.cut_after.has_value();
+      const std::string_view part = std::string_view(r.tokens).substr(0, r.cut_after.value_or(r.tokens.size()));
       if (!part.empty() || whole) {
         if (!send(frame(kPacketReply, part, r.packet_size.value_or(packet_size_), whole))) return false;
       }
