@@ -506,7 +506,10 @@ class TdsPeer::Connection {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) throw std::runtime_error("SSL_CTX_new");
     SSL_CTX_set_max_proto_version(ctx_, script_.max_tls_version);
+    // No session tickets: under TLS 1.3 they would follow the handshake
+    // outside any PRELOGIN packet, where a client does not expect them.
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx_, 0);
     identity_for(script_.certificate).use_in(ctx_);
     ssl_ = SSL_new(ctx_);
     SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));

@@ -163,7 +163,9 @@ struct Response {
 struct Script {
   Encryption encryption = Encryption::on;
   Certificate certificate = Certificate::test_ca;
-  // The highest TLS version offered (OpenSSL's TLS1_2_VERSION or TLS1_3_VERSION).
+  // The highest TLS version offered (OpenSSL's TLS1_2_VERSION or
+  // TLS1_3_VERSION). TLS 1.2 by default, as SQL Server offers under TDS 7.x;
+  // with 1.3 tedious still logs in, while tsql stalls after the handshake.
   int max_tls_version = 0x0303;
   enum class Prelogin { answer, silent, close } prelogin = Prelogin::answer;
   // Replaces the PRELOGIN answer's payload.
