@@ -71,6 +71,11 @@ void BM_TediousReadsRows(benchmark::State& state) {
 }
 BENCHMARK(BM_TediousReadsRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// Our client's side goes beside this: sql_query with the driver "mssql" on
+// 127.0.0.1:peer().port() (the peer's certificate authority trusted through
+// SSL_CERT_FILE, or trustServerCertificate), timed the same way, and its peak
+// memory on a peer serving bench_wide_result() stopped at the 32 MiB limit.
+
 // How long the peer takes to make the result's token stream.
 void BM_PeerBuildsResult(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(testing::tds::bench_result(kRows));

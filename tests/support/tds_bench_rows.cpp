@@ -24,11 +24,19 @@ std::shared_ptr<const std::string> bench_result(std::size_t rows) {
   return std::make_shared<const std::string>(t.bytes());
 }
 
-Script bench_script(std::size_t rows) {
+std::shared_ptr<const std::string> bench_wide_result(std::size_t rows) {
+  Tokens t;
+  t.plp({.chunk = 4000});
+  t.columns({{"id", Type::int_()}, {"body", Type::nvarchar_max()}});
+  const std::string body(1000, 'x');
+  for (std::size_t i = 1; i <= rows; ++i) t.row({static_cast<std::int64_t>(i), body});
+  t.done_in_proc(kDoneMore | kDoneCount, rows).end_rpc();
+  return std::make_shared<const std::string>(t.bytes());
+}
+
+Script bench_script(std::shared_ptr<const std::string> result) {
   Script s;
-  auto result = bench_result(rows);
-  s.on_request = [result](const Request& r) -> Response {
-    // Connection set-up batches (tedious sends one after login) get a bare DONE.
+  s.on_request = [result = std::move(result)](const Request& r) -> Response {
     if (r.kind == Request::Kind::sql_batch && !r.sql.starts_with("SELECT")) return Tokens().done();
     return Response(*result);
   };

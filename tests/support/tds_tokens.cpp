@@ -639,6 +639,7 @@ std::string encode_value(const Type& type, const Value& value, const PlpOptions&
   if (value.kind() == Value::Kind::raw) return value.str();
   const std::uint8_t t = type.token;
   std::string out;
+  if (t == kNull) return out;  // the null type has no bytes: every value is NULL
   if (type.fixed()) {
     if (value.is_null()) bad("a fixed-length type is NULL only in an NBCROW");
     return scalar_bytes(t, 0, type, value);

@@ -32,8 +32,10 @@ struct Probe {
   Value second = nullptr;
   std::string tsql_second = "NULL";
   std::string tedious_second = "null";
-  // tsql prints nothing for a user-defined type's value, not even its tab (NULL it prints).
-  bool tsql_prints = true;
+  // Which values tsql prints: for a user-defined type only NULL, for the null
+  // type nothing in a ROW (not even the tab) but NULL in an NBCROW, though
+  // both columns are in its header.
+  enum class Tsql { all, nulls, nbc_nulls } tsql_prints = Tsql::all;
 };
 
 const std::vector<Probe>& probes() {
@@ -85,7 +87,8 @@ const std::vector<Probe>& probes() {
       {{"x", Type::xml()}, "<a>1</a>", "<a>1</a>", R"("<a>1</a>")"},
       {{"var", Type::sql_variant()}, 42, "42", "42"},
       {{"vs", Type::sql_variant()}, "text in a variant", "text in a variant", R"("text in a variant")"},
-      {{"udt", Type::udt()}, Bytes{"\x01\x02"}, "", R"({"base64":"AQI="})", nullptr, "NULL", "null", false},
+      {{"nul", Type::null_type()}, nullptr, "NULL", "null", nullptr, "NULL", "null", Probe::Tsql::nbc_nulls},
+      {{"udt", Type::udt()}, Bytes{"\x01\x02"}, "", R"({"base64":"AQI="})", nullptr, "NULL", "null", Probe::Tsql::nulls},
   };
   return table;
 }
@@ -230,13 +233,13 @@ TEST_F(ThirdPartyClients, TsqlReadsEveryTypeOverTls) {
 
   std::vector<std::string> expected1, expected2, expected3;
   for (const Probe& p : probes()) {
-    if (p.tsql_prints) expected1.push_back(p.tsql);
-    expected2.push_back(p.tsql_second);
+    if (p.tsql_prints == Probe::Tsql::all) expected1.push_back(p.tsql);
+    if (p.tsql_prints != Probe::Tsql::nbc_nulls) expected2.push_back(p.tsql_second);
     expected3.push_back(expected3.empty() ? "3" : "NULL");
   }
-  EXPECT_EQ(split(lines[header + 1], '\t'), expected1);
-  EXPECT_EQ(split(lines[header + 2], '\t'), expected2);
-  EXPECT_EQ(split(lines[header + 3], '\t'), expected3);
+  EXPECT_EQ(split(lines[header + 1], '\t'), expected1) << lines[header + 1];
+  EXPECT_EQ(split(lines[header + 2], '\t'), expected2) << lines[header + 2];
+  EXPECT_EQ(split(lines[header + 3], '\t'), expected3) << lines[header + 3];
   EXPECT_EQ(lines[header + 4], "(3 rows affected)");
   EXPECT_EQ(lines[header + 5], "k");
   EXPECT_EQ(lines[header + 6], "second");
@@ -311,7 +314,7 @@ TEST_F(ThirdPartyClients, TediousReadsEveryTypeOverTls) {
                        "NText",    "VarBinary",     "Binary",    "VarBinary",      "Image",     "DateTime",
                        "SmallDateTime", "DateTimeN", "Date",     "Time",           "Time",      "DateTime2",
                        "DateTimeOffset", "DateTimeOffset", "UniqueIdentifier", "Xml", "Variant",
-                       "Variant",  "UDT"}));
+                       "Variant",  "Null",          "UDT"}));
 
   const auto sessions = peer.sessions();
   ASSERT_EQ(sessions.size(), 2u);
