@@ -141,8 +141,7 @@ struct Response {
   };
   std::string tokens;
   End end = End::complete;
-  // Send only this many bytes of the tokens, in packets none of which is
-  // marked end-of-message, then end as `end` says.
+  // Send only this many bytes of the tokens, then end as `end` says.
   std::optional<std::size_t> cut_after;
   // Packet size for this response in place of the negotiated one (at least 9).
   std::optional<std::size_t> packet_size;
