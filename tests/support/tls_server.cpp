@@ -6,56 +6,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "support/loopback.hpp"
+#include "support/test_certs.hpp"
 
 namespace velloran::testing {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509_free>>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("TLS test server: ") + what);
-}
-
-CertPtr self_signed_certificate(EVP_PKEY* key) {
-  CertPtr cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san =
-      X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, const_cast<char*>("DNS:localhost,IP:127.0.0.1"));
-  check(san != nullptr, "subjectAltName");
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  check(X509_sign(cert.get(), key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
 }
 
 constexpr std::string_view kResponse =
@@ -64,14 +27,10 @@ constexpr std::string_view kResponse =
 }  // namespace
 
 SelfSignedTlsServer::SelfSignedTlsServer() {
-  KeyPtr key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "key generation");
-  CertPtr cert = self_signed_certificate(key.get());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   check(ctx != nullptr, "SSL_CTX_new");
   ctx_ = ctx;
-  check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
-        "certificate");
+  self_signed_identity().use_in(ctx);
 
   const LoopbackSocket socket = bind_loopback();
   listener_ = socket.fd;
