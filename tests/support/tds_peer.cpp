@@ -574,7 +574,8 @@ class TdsPeer::Connection {
     if (r.wire) {
       if (!send_raw(*r.wire)) return false;
     } else {
-      const bool whole = !r.cut_after || *r.cut_after >= r.tokens.size();
+      // A cut at 0 of no tokens (silence()) sends nothing at all.
+      const bool whole = !r.cut_after || (*r.cut_after >= r.tokens.size() && !r.tokens.empty());
       const std::string_view part = whole ? std::string_view(r.tokens) : std::string_view(r.tokens).substr(0, *r.cut_after);
       if (!part.empty() || whole) {
         if (!send(frame(kPacketReply, part, r.packet_size.value_or(packet_size_), whole))) return false;
