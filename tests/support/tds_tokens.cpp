@@ -131,14 +131,15 @@ std::uint64_t time_units(const Parts& p, std::uint8_t scale) {
 
 // A decimal text (or integer) as an integer of `scale` fraction digits.
 std::pair<bool, U128> scaled_decimal(const Value& value, unsigned scale) {
-  if (const auto* i = std::get_if<std::int64_t>(&value.get())) {
-    const bool negative = *i < 0;
-    U128 v = negative ? static_cast<U128>(-(*i + 1)) + 1 : static_cast<U128>(*i);
+  if (value.kind() == Value::Kind::integer) {
+    const std::int64_t i = value.integer();
+    const bool negative = i < 0;
+    U128 v = negative ? static_cast<U128>(-(i + 1)) + 1 : static_cast<U128>(i);
     for (unsigned k = 0; k < scale; ++k) v *= 10;
     return {negative, v};
   }
-  const auto* s = std::get_if<std::string>(&value.get());
-  if (s == nullptr) bad("a decimal value is a text such as \"12.50\" or an integer");
+  if (value.kind() != Value::Kind::text) bad("a decimal value is a text such as \"12.50\" or an integer");
+  const std::string* s = &value.str();
   std::string_view t = *s;
   bool negative = false;
   if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
@@ -165,7 +166,7 @@ std::pair<bool, U128> scaled_decimal(const Value& value, unsigned scale) {
 }
 
 std::int64_t money_units(const Value& value) {
-  if (const auto* d = std::get_if<double>(&value.get())) return std::llround(*d * 10000.0);
+  if (value.kind() == Value::Kind::number) return std::llround(value.number() * 10000.0);
   const auto [negative, v] = scaled_decimal(value, 4);
   const auto i = static_cast<std::int64_t>(v);
   return negative ? -i : i;
@@ -188,26 +189,23 @@ std::string to_code_page(std::string_view utf8, const std::string& code_page) {
 }
 
 const std::string& text_of(const Value& value, std::string_view what) {
-  const auto* s = std::get_if<std::string>(&value.get());
-  if (s == nullptr) bad(std::string(what) + " needs a text value");
-  return *s;
+  if (value.kind() != Value::Kind::text) bad(std::string(what) + " needs a text value");
+  return value.str();
 }
 
 std::string binary_of(const Value& value) {
-  if (const auto* b = std::get_if<Bytes>(&value.get())) return b->data;
-  if (const auto* s = std::get_if<std::string>(&value.get())) return *s;
+  if (value.kind() == Value::Kind::bytes || value.kind() == Value::Kind::text) return value.str();
   bad("a binary value is Bytes{...} or a text");
 }
 
 std::int64_t integer_of(const Value& value) {
-  if (const auto* i = std::get_if<std::int64_t>(&value.get())) return *i;
-  if (const auto* b = std::get_if<bool>(&value.get())) return *b ? 1 : 0;
+  if (value.kind() == Value::Kind::integer || value.kind() == Value::Kind::boolean) return value.integer();
   bad("an integer value expected");
 }
 
 double double_of(const Value& value) {
-  if (const auto* d = std::get_if<double>(&value.get())) return *d;
-  if (const auto* i = std::get_if<std::int64_t>(&value.get())) return static_cast<double>(*i);
+  if (value.kind() == Value::Kind::number) return value.number();
+  if (value.kind() == Value::Kind::integer) return static_cast<double>(value.integer());
   bad("a number value expected");
 }
 
@@ -372,31 +370,38 @@ std::string plp_bytes(std::string_view payload, const PlpOptions& plp) {
 
 std::string variant_bytes(const Value& value) {
   std::string body;
-  const auto& v = value.get();
-  if (const auto* b = std::get_if<bool>(&v)) {
-    body = {static_cast<char>(kBit), 0, static_cast<char>(*b ? 1 : 0)};
-  } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-    const bool small = *i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max();
-    put_u8(body, small ? kInt4 : kInt8);
-    put_u8(body, 0);
-    put_le(body, static_cast<U128>(static_cast<std::uint64_t>(*i)), small ? 4 : 8);
-  } else if (const auto* d = std::get_if<double>(&v)) {
-    put_u8(body, kFloat8);
-    put_u8(body, 0);
-    body += scalar_bytes(kFloat8, 8, Type::float_(), *d);
-  } else if (const auto* s = std::get_if<std::string>(&v)) {
-    put_u8(body, kNVarChar);
-    put_u8(body, 7);
-    body += Collation::latin1().bytes();
-    put_u16(body, 8000);
-    body += utf16le(*s);
-  } else if (const auto* bytes = std::get_if<Bytes>(&v)) {
-    put_u8(body, kBigVarBinary);
-    put_u8(body, 2);
-    put_u16(body, 8000);
-    body += bytes->data;
-  } else {
-    bad("no sql_variant form for this value");
+  switch (value.kind()) {
+    case Value::Kind::boolean:
+      body = {static_cast<char>(kBit), 0, static_cast<char>(value.integer())};
+      break;
+    case Value::Kind::integer: {
+      const std::int64_t i = value.integer();
+      const bool small = i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
+      put_u8(body, small ? kInt4 : kInt8);
+      put_u8(body, 0);
+      put_le(body, static_cast<U128>(static_cast<std::uint64_t>(i)), small ? 4 : 8);
+      break;
+    }
+    case Value::Kind::number:
+      put_u8(body, kFloat8);
+      put_u8(body, 0);
+      body += scalar_bytes(kFloat8, 8, Type::float_(), value);
+      break;
+    case Value::Kind::text:
+      put_u8(body, kNVarChar);
+      put_u8(body, 7);
+      body += Collation::latin1().bytes();
+      put_u16(body, 8000);
+      body += utf16le(value.str());
+      break;
+    case Value::Kind::bytes:
+      put_u8(body, kBigVarBinary);
+      put_u8(body, 2);
+      put_u16(body, 8000);
+      body += value.str();
+      break;
+    default:
+      bad("no sql_variant form for this value");
   }
   std::string out;
   put_u32(out, static_cast<std::uint32_t>(body.size()));
@@ -631,7 +636,7 @@ std::string Type::type_info() const {
 // ---- values ----
 
 std::string encode_value(const Type& type, const Value& value, const PlpOptions& plp) {
-  if (const auto* raw = std::get_if<Raw>(&value.get())) return raw->data;
+  if (value.kind() == Value::Kind::raw) return value.str();
   const std::uint8_t t = type.token;
   std::string out;
   if (type.fixed()) {

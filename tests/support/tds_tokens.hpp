@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 namespace velloran::testing::tds {
@@ -173,24 +173,32 @@ struct Raw {
 
 class Value {
  public:
+  enum class Kind { null, boolean, integer, number, text, bytes, raw };
+
   Value() = default;  // NULL
   Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(bool b) : kind_(Kind::boolean), i_(b ? 1 : 0) {}
   template <typename I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(Raw r) : v_(std::move(r)) {}
+  Value(I i) : kind_(Kind::integer), i_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : kind_(Kind::number), d_(d) {}
+  Value(const char* s) : kind_(Kind::text), s_(s) {}
+  Value(std::string s) : kind_(Kind::text), s_(std::move(s)) {}
+  Value(std::string_view s) : kind_(Kind::text), s_(s) {}
+  Value(Bytes b) : kind_(Kind::bytes), s_(std::move(b.data)) {}
+  Value(Raw r) : kind_(Kind::raw), s_(std::move(r.data)) {}
 
-  bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
-  const auto& get() const { return v_; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  std::int64_t integer() const { return i_; }  // booleans: 0 or 1
+  double number() const { return d_; }
+  const std::string& str() const { return s_; }  // text, bytes or raw
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Raw> v_;
+  Kind kind_ = Kind::null;
+  std::int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
 };
 
 // How PLP values are cut into chunks.

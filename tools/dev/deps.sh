@@ -15,6 +15,7 @@ test_packages=(
   dbus-daemon gnome-keyring libsecret-tools libglib2.0-bin
   xvfb xauth minisign
   openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
+  freetds-bin
 )
 
 headless_packages=(xvfb xauth)
