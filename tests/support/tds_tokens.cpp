@@ -168,8 +168,10 @@ std::pair<bool, U128> scaled_decimal(const Value& value, unsigned scale) {
 std::int64_t money_units(const Value& value) {
   if (value.kind() == Value::Kind::number) return std::llround(value.number() * 10000.0);
   const auto [negative, v] = scaled_decimal(value, 4);
-  const auto i = static_cast<std::int64_t>(v);
-  return negative ? -i : i;
+  // Negated as unsigned: the least amount (-922337203685477.5808) has no
+  // positive counterpart.
+  const auto u = static_cast<std::uint64_t>(v);
+  return static_cast<std::int64_t>(negative ? 0 - u : u);
 }
 
 std::string to_code_page(std::string_view utf8, const std::string& code_page) {
