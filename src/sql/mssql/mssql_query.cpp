@@ -72,7 +72,7 @@ std::expected<Addresses, CommandError> resolve(const std::string& host, std::uin
     return std::unexpected(classify_sql_error(false, FailureChain{"could not start the name look-up", {}},
                                               kActionConnectSqlServer));
   }
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   try {
     TaskPool::shared().spawn([lookup, host, service, hints] {
       addrinfo* result = nullptr;
