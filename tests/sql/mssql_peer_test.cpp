@@ -331,6 +331,22 @@ TEST(MssqlPeer, ClassifiesConnectionFailures) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, ErrorKind::connect) << closed.error().message;
 
+  // A pre-login answer that points past its own end, and one never given.
+  peer::Script bad_prelogin;
+  bad_prelogin.prelogin_answer = std::string("\x01\x00\x20\x00\x01\xff", 6);
+  p.set_script(bad_prelogin);
+  auto pointing = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
+  ASSERT_FALSE(pointing);
+  EXPECT_EQ(pointing.error(), (CommandError{ErrorKind::connect, "Could not connect to SQL Server (connect): the "
+                                                                "server's pre-login reply points past its end"}));
+  peer::Script no_prelogin;
+  no_prelogin.prelogin = peer::Script::Prelogin::close;
+  p.set_script(no_prelogin);
+  auto gone = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            (CommandError{ErrorKind::connect, "Could not connect to SQL Server (connect): the server closed the connection"}));
+
   // Nobody listens on the port.
   const std::string port = std::to_string(p.port());
   p.stop();
