@@ -1,102 +1,48 @@
-// SQL Server throughput: rows per second from the scripted TDS peer into
-// the written SqlResult reply, for a 100,000-row, 8-column result, beside
-// tedious (the Node.js client) reading the same rows from the same peer in
-// the same run; and the peak memory of a query stopped at the 32 MiB byte
-// limit.
+// SQL Server rows: a 100,000-row, 8-column result served by the scripted TDS
+// peer over TLS, read by our client into the written SqlResult reply and by
+// tedious (one connection per call, every row made an object) from the same
+// peer in the same run; and the peak memory of a query stopped at the 32 MiB
+// byte limit.
 //
-// Run through bench/mssql/run.sh, which installs tedious.
+// Run with bench/mssql/run.sh, which installs tedious.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "commands/reply.hpp"
 #include "sql/sql_query.hpp"
-#include "support/tds_peer.hpp"
+#include "support/tds_bench_rows.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
 namespace {
 
-namespace peer = testing::tds;
-using peer::Type;
+namespace fs = std::filesystem;
+using testing::tds::TdsPeer;
 
-constexpr int kRows = 100'000;
+constexpr std::size_t kRows = 100'000;
 
-std::string rows_response() {
-  peer::Tokens t;
-  t.columns({{"id", Type::int_()},
-             {"name", Type::nvarchar(50)},
-             {"email", Type::nvarchar(100)},
-             {"score", Type::float_()},
-             {"active", Type::bit()},
-             {"created", Type::datetime2(7)},
-             {"note", Type::nvarchar(200)},
-             {"amount", Type::decimal(19, 4)}});
-  for (int i = 1; i <= kRows; ++i) {
-    const std::string n = std::to_string(i);
-    t.row({i, "name " + n, "user" + n + "@example.com", i * 0.25, i % 2 == 0, "2024-05-01 10:00:00",
-           "a short note about row " + n, n + "00.0000"});
-  }
-  t.done_in_proc(peer::kDoneCount, kRows).end_rpc();
-  return t.bytes();
-}
+namespace peer_tds = testing::tds;
+using peer_tds::Type;
+
+const ConnectionSecrets kSecrets{{"password", "bench-password"}};
 
 std::string wide_response() {
-  peer::Tokens t;
+  peer_tds::Tokens t;
   t.columns({{"id", Type::int_()}, {"body", Type::nvarchar(2000)}});
   const std::string body(1000, 'x');
-  for (int i = 1; i <= kRows; ++i) t.row({i, body});
-  t.done_in_proc(peer::kDoneCount, kRows).end_rpc();
+  for (std::size_t i = 1; i <= kRows; ++i) t.row({static_cast<std::int64_t>(i), body});
+  t.done_in_proc(peer_tds::kDoneCount, kRows).end_rpc();
   return t.bytes();
 }
-
-// The peer and the file of its authority, trusted as the system's roots.
-struct Bench {
-  std::filesystem::path ca;
-  std::string rows = rows_response();
-  std::string wide = wide_response();
-  peer::TdsPeer peer{[this] {
-    peer::Script s;
-    // The statement names its rows; anything else (the session options
-    // tedious sets after its login) gets a bare DONE.
-    s.on_request = [this](const peer::Request& r) -> peer::Response {
-      const std::string sql = r.kind == peer::Request::Kind::rpc && !r.params.empty() ? r.params[0].text() : r.sql;
-      if (sql.find("wide") != std::string::npos) return wide;
-      if (sql.find("bench_rows") != std::string::npos) return rows;
-      return peer::Tokens().done();
-    };
-    return s;
-  }()};
-  Bench() {
-    ca = std::filesystem::temp_directory_path() / ("velloran-mssql-bench-" + std::to_string(getpid()) + ".pem");
-    std::ofstream(ca) << peer::TdsPeer::ca_pem();
-    setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  }
-  ~Bench() { std::filesystem::remove(ca); }
-};
-Bench& bench() {
-  static Bench* b = new Bench;  // left for the process to end: the peer's threads stay
-  return *b;
-}
-
-SqlRequestDto request(std::string statement) {
-  SqlRequestDto r;
-  r.driver = "mssql";
-  r.config = {{"host", "127.0.0.1"}, {"port", std::to_string(bench().peer.port())}, {"user", "bench"}};
-  r.statement = std::move(statement);
-  r.max_rows = 1'000'000;
-  r.max_result_bytes = 33'554'432;
-  r.statement_timeout_ms = 300'000;
-  return r;
-}
-const ConnectionSecrets kSecrets{{"password", "bench-password"}};
 
 // The peer in a child process of its own, so that the peak memory measured
 // is the client's alone (the peer holds its whole response). The child ends
@@ -120,9 +66,9 @@ bool fork_wide_peer(ForkedPeer& out) {
     close(to_parent[0]);
     close(to_child[1]);
     const std::string wide = wide_response();
-    peer::Script s;
-    s.on_request = [&](const peer::Request&) -> peer::Response { return wide; };
-    peer::TdsPeer p(s);
+    peer_tds::Script s;
+    s.on_request = [&](const peer_tds::Request&) -> peer_tds::Response { return wide; };
+    peer_tds::TdsPeer p(s);
     const std::uint16_t port = p.port();
     [[maybe_unused]] ssize_t w = write(to_parent[1], &port, sizeof port);
     char c;
@@ -177,8 +123,49 @@ void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_MssqlPeakMemoryAt32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+TdsPeer& peer() {
+  static TdsPeer p(testing::tds::bench_script(kRows));
+  return p;
+}
+
+const testing::TempDir& scratch() {
+  static const testing::TempDir dir;
+  return dir;
+}
+
+// One run of tedious_rows.js with `rounds` rounds; its JSON line.
+Json tedious_rounds(int rounds) {
+  const char* npm = std::getenv("VELLORAN_TEDIOUS_NPM");
+  const char* script = std::getenv("VELLORAN_TEDIOUS_BENCH_SCRIPT");
+  if (npm == nullptr || script == nullptr) return Json();
+  const fs::path ca = scratch() / "ca.pem";
+  if (!fs::exists(ca)) testing::write_file(ca, TdsPeer::ca_pem());
+  const Json args = {{"port", peer().port()}, {"ca", ca.string()}, {"rounds", rounds}};
+  const std::string command = "NODE_PATH='" + (fs::path(npm) / "node_modules").string() + "' node '" + script +
+                              "' '" + write_json(args) + "'";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  auto parsed = parse_json(out);
+  return parsed ? parsed->value : Json();
+}
+
+// Our client: connect, log in over TLS, read every row into the written
+// reply, as one sql_query call does.
 void BM_MssqlQueryReply(benchmark::State& state) {
-  const SqlRequestDto req = request("SELECT * FROM bench_rows");
+  const fs::path ca = scratch() / "ca.pem";
+  if (!fs::exists(ca)) testing::write_file(ca, TdsPeer::ca_pem());
+  setenv("SSL_CERT_FILE", ca.c_str(), 1);  // the test authority stands for the system's roots
+  SqlRequestDto req;
+  req.driver = "mssql";
+  req.config = {{"host", "127.0.0.1"}, {"port", std::to_string(peer().port())}, {"user", "bench"}};
+  req.statement = "SELECT id, name, email, score, active, created, note, amount FROM bench_rows";
+  req.max_rows = 1'000'000;
+  req.max_result_bytes = 33'554'432;
+  req.statement_timeout_ms = 300'000;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto r = execute_sql_request(kSecrets, req);
@@ -190,55 +177,38 @@ void BM_MssqlQueryReply(benchmark::State& state) {
     bytes = reply.json.size();
     benchmark::DoNotOptimize(reply.json.data());
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  const double rows = static_cast<double>(kRows) * static_cast<double>(state.iterations());
+  state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_MssqlQueryReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MssqlQueryReply)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// tedious in one Node.js process, timed by itself per run (log-in, rows,
-// JSON text), so that starting Node is not counted.
-void BM_TediousSameRows(benchmark::State& state) {
-  const char* npm = std::getenv("VELLORAN_TEDIOUS_NPM");
-  if (npm == nullptr) {
-    state.SkipWithError("VELLORAN_TEDIOUS_NPM not set: run through bench/mssql/run.sh");
-    return;
-  }
-  constexpr int kRuns = 5;
-  const std::string command = "node '" + std::string(npm) + "/tedious_rows.js' " +
-                              std::to_string(bench().peer.port()) + " '" + bench().ca.string() + "' " +
-                              std::to_string(kRuns);
-  double best_ms = 0;
-  double total_ms = 0;
+// Iteration time: connect, log in, read and build every row, as one call of ours does.
+void BM_TediousReadsRows(benchmark::State& state) {
+  double query_seconds = 0;
   for (auto _ : state) {
-    FILE* p = popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    if (pclose(p) != 0) {
-      state.SkipWithError("tedious failed");
+    const Json out = tedious_rounds(1);
+    if (!out.is_object() || out["rounds"][0]["rows"] != kRows) {
+      state.SkipWithError("tedious did not read the rows (run through bench/mssql/run.sh)");
       return;
     }
-    const Json runs = Json::parse(out, nullptr, false);
-    if (!runs.is_array() || runs.empty()) {
-      state.SkipWithError("tedious printed no runs");
-      return;
-    }
-    for (const Json& run : runs) {
-      if (run.value("rows", 0) != kRows) {
-        state.SkipWithError("tedious read the wrong row count");
-        return;
-      }
-      const double ms = run.value("ms", 0.0);
-      total_ms += ms;
-      if (best_ms == 0 || ms < best_ms) best_ms = ms;
-    }
-    state.SetIterationTime(total_ms / 1000.0 / kRuns);
+    state.SetIterationTime(out["best_ms"].get<double>() / 1000.0);
+    query_seconds += out["best_query_ms"].get<double>() / 1000.0;
   }
-  state.counters["best_ms"] = best_ms;
-  state.counters["rows_per_s"] = kRows / (total_ms / kRuns / 1000.0);
-  state.SetItemsProcessed(state.iterations() * kRows);
+  const double rows = static_cast<double>(kRows) * static_cast<double>(state.iterations());
+  state.counters["rows_per_second"] = benchmark::Counter(rows, benchmark::Counter::kIsRate);
+  state.counters["rows_per_second_after_login"] = rows / query_seconds;
 }
-BENCHMARK(BM_TediousSameRows)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TediousReadsRows)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// How long the peer takes to make the result's token stream.
+void BM_PeerBuildsResult(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(testing::tds::bench_result(kRows));
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PeerBuildsResult)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velloran

@@ -1,44 +1,46 @@
-// Reads one result of the scripted TDS peer with tedious, as many times as
-// asked, and prints the milliseconds of each run: log in over TLS, run the
-// statement, turn every row into an object and the whole result into JSON
-// text, as the desktop host does with its reply.
-// Usage: node tedious_rows.js PORT CA_FILE RUNS
+// Reads the TDS peer's benchmark result with tedious, `rounds` times, each
+// round a new connection as our client makes one per call, every row turned
+// into an object keyed by column name. Prints one JSON line:
+//   {"rounds": [{"rows": N, "ms": total, "query_ms": after login}], "best_ms": ..., "best_query_ms": ...}
+// Usage: node tedious_rows.js '{"port":N,"ca":"file","rounds":5}'
 'use strict';
 const fs = require('fs');
 const { Connection, Request } = require('tedious');
 
-const [port, caFile, runs] = [Number(process.argv[2]), process.argv[3], Number(process.argv[4] || 3)];
-const ca = fs.readFileSync(caFile);
+const args = JSON.parse(process.argv[2]);
+const ca = fs.readFileSync(args.ca);
 
-function once() {
+function round() {
   return new Promise((resolve, reject) => {
     const start = process.hrtime.bigint();
-    const rows = [];
+    let queryStart = start;
+    let rows = 0;
     const connection = new Connection({
       server: '127.0.0.1',
-      authentication: { type: 'default', options: { userName: 'bench', password: 'bench-password' } },
+      authentication: { type: 'default', options: { userName: 'bench', password: 'bench' } },
       options: {
-        port,
+        port: args.port,
         encrypt: true,
         serverName: 'localhost',
         cryptoCredentialsDetails: { ca },
         connectTimeout: 60000,
-        requestTimeout: 300000,
-        rowCollectionOnRequestCompletion: false,
+        requestTimeout: 600000,
       },
     });
+    connection.on('error', reject);
     connection.on('connect', (err) => {
       if (err) return reject(err);
-      const request = new Request('SELECT * FROM bench_rows', (e) => {
+      queryStart = process.hrtime.bigint();
+      const request = new Request('SELECT id, name, email, score, active, created, note, amount FROM bench_rows', (e) => {
+        const end = process.hrtime.bigint();
         connection.close();
         if (e) return reject(e);
-        const text = JSON.stringify({ rows, rowCount: rows.length });
-        resolve({ ms: Number(process.hrtime.bigint() - start) / 1e6, rows: rows.length, bytes: text.length });
+        resolve({ rows, ms: Number(end - start) / 1e6, query_ms: Number(end - queryStart) / 1e6 });
       });
       request.on('row', (columns) => {
         const row = {};
         for (const c of columns) row[c.metadata.colName] = c.value;
-        rows.push(row);
+        rows += 1;
       });
       connection.execSql(request);
     });
@@ -47,10 +49,14 @@ function once() {
 }
 
 (async () => {
-  const out = [];
-  for (let i = 0; i < runs; ++i) out.push(await once());
-  console.log(JSON.stringify(out));
+  const rounds = [];
+  for (let i = 0; i < (args.rounds || 3); i += 1) rounds.push(await round());
+  console.log(JSON.stringify({
+    rounds,
+    best_ms: Math.min(...rounds.map((r) => r.ms)),
+    best_query_ms: Math.min(...rounds.map((r) => r.query_ms)),
+  }));
 })().catch((e) => {
-  console.error(e.message);
-  process.exit(1);
+  console.error(e && e.message);
+  process.exit(2);
 });

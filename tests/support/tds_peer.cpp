@@ -506,7 +506,10 @@ class TdsPeer::Connection {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr) throw std::runtime_error("SSL_CTX_new");
     SSL_CTX_set_max_proto_version(ctx_, script_.max_tls_version);
+    // No session tickets: under TLS 1.3 they would follow the handshake
+    // outside any PRELOGIN packet, where a client does not expect them.
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx_, 0);
     identity_for(script_.certificate).use_in(ctx_);
     ssl_ = SSL_new(ctx_);
     SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
@@ -574,9 +577,9 @@ class TdsPeer::Connection {
     if (r.wire) {
       if (!send_raw(*r.wire)) return false;
     } else {
-      // A cut at 0 of no tokens (silence()) sends nothing at all.
-      const bool whole = !r.cut_after || (*r.cut_after >= r.tokens.size() && !r.tokens.empty());
-      const std::string_view part = whole ? std::string_view(r.tokens) : std::string_view(r.tokens).substr(0, *r.cut_after);
+      // A cut message never gets its end-of-message mark.
+      const bool whole = !r.cut_after.has_value();
+      const std::string_view part = std::string_view(r.tokens).substr(0, r.cut_after.value_or(r.tokens.size()));
       if (!part.empty() || whole) {
         if (!send(frame(kPacketReply, part, r.packet_size.value_or(packet_size_), whole))) return false;
       }

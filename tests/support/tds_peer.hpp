@@ -17,9 +17,20 @@
 //     EXPECT_EQ(peer.requests().at(0).params.at(2).text(), "@P1 bigint");
 //
 // Faults: Response::silence() never answers, Response::cut() closes partway,
-// Response::wire() writes bytes below the packet (and TLS) layer, and any
-// malformed token is Tokens().raw(...). Login faults are LoginReply::Kind
-// silent and close. Waits end when the client goes away or the peer stops.
+// Response::wire_bytes() writes bytes below the packet (and TLS) layer, and a
+// malformed token is Tokens().raw(...) or a Raw{...} value, for instance
+//
+//     Tokens().raw("\xAA\xFF\x7F")                       // ERROR whose length runs past the end
+//     Tokens().columns({{"v", Type::nvarchar_max()}})     // a PLP value announcing 2^62 bytes
+//             .row({Raw{std::string("\0\0\0\0\0\0\0\x40\xFF\xFF\xFF\x7F", 12)}})
+//     Response(tokens.bytes().substr(0, n))               // a token cut short, end-of-message set
+//     Response::wire_bytes("\x17\x03\x03\x00\x04abcd")   // a TLS record where a packet belongs
+//
+// Login faults are LoginReply::Kind silent and close; Script::Prelogin silent
+// and close stop earlier. Set LoginReply::packet_size (at least 512) or
+// Response::packet_size to make the client put answers together from many
+// packets. Waits end when the client goes away or the peer stops. The
+// certificate authority's PEM is TdsPeer::ca_pem().
 #pragma once
 
 #include <chrono>
@@ -130,7 +141,8 @@ struct Response {
   };
   std::string tokens;
   End end = End::complete;
-  // Send only this many bytes of the tokens, then end as `end` says.
+  // Send only this many bytes of the tokens, in packets none of which is
+  // marked end-of-message, then end as `end` says.
   std::optional<std::size_t> cut_after;
   // Packet size for this response in place of the negotiated one (at least 9).
   std::optional<std::size_t> packet_size;
@@ -151,7 +163,9 @@ struct Response {
 struct Script {
   Encryption encryption = Encryption::on;
   Certificate certificate = Certificate::test_ca;
-  // The highest TLS version offered (OpenSSL's TLS1_2_VERSION or TLS1_3_VERSION).
+  // The highest TLS version offered (OpenSSL's TLS1_2_VERSION or
+  // TLS1_3_VERSION). TLS 1.2 by default, as SQL Server offers under TDS 7.x;
+  // with 1.3 tedious still logs in, while tsql stalls after the handshake.
   int max_tls_version = 0x0303;
   enum class Prelogin { answer, silent, close } prelogin = Prelogin::answer;
   // Replaces the PRELOGIN answer's payload.

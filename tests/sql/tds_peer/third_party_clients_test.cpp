@@ -32,6 +32,8 @@ struct Probe {
   Value second = nullptr;
   std::string tsql_second = "NULL";
   std::string tedious_second = "null";
+  // tsql prints nothing for a user-defined type's value, not even its tab (NULL it prints).
+  bool tsql_prints = true;
 };
 
 const std::vector<Probe>& probes() {
@@ -82,6 +84,8 @@ const std::vector<Probe>& probes() {
        R"("6F9619FF-8B86-D011-B42D-00C04FC964FF")"},
       {{"x", Type::xml()}, "<a>1</a>", "<a>1</a>", R"("<a>1</a>")"},
       {{"var", Type::sql_variant()}, 42, "42", "42"},
+      {{"vs", Type::sql_variant()}, "text in a variant", "text in a variant", R"("text in a variant")"},
+      {{"udt", Type::udt()}, Bytes{"\x01\x02"}, "", R"({"base64":"AQI="})", nullptr, "NULL", "null", false},
   };
   return table;
 }
@@ -224,18 +228,15 @@ TEST_F(ThirdPartyClients, TsqlReadsEveryTypeOverTls) {
   for (const Probe& p : probes()) names.push_back(p.column.name);
   EXPECT_EQ(split(lines[header], '\t'), names);
 
-  const auto row1 = split(lines[header + 1], '\t');
-  const auto row2 = split(lines[header + 2], '\t');
-  const auto row3 = split(lines[header + 3], '\t');
-  ASSERT_EQ(row1.size(), probes().size()) << lines[header + 1];
-  ASSERT_EQ(row2.size(), probes().size()) << lines[header + 2];
-  ASSERT_EQ(row3.size(), probes().size()) << lines[header + 3];
-  for (std::size_t i = 0; i < probes().size(); ++i) {
-    const Probe& p = probes()[i];
-    EXPECT_EQ(row1[i], p.tsql) << p.column.name;
-    EXPECT_EQ(row2[i], p.tsql_second) << p.column.name;
-    EXPECT_EQ(row3[i], i == 0 ? "3" : "NULL") << p.column.name;
+  std::vector<std::string> expected1, expected2, expected3;
+  for (const Probe& p : probes()) {
+    if (p.tsql_prints) expected1.push_back(p.tsql);
+    expected2.push_back(p.tsql_second);
+    expected3.push_back(expected3.empty() ? "3" : "NULL");
   }
+  EXPECT_EQ(split(lines[header + 1], '\t'), expected1);
+  EXPECT_EQ(split(lines[header + 2], '\t'), expected2);
+  EXPECT_EQ(split(lines[header + 3], '\t'), expected3);
   EXPECT_EQ(lines[header + 4], "(3 rows affected)");
   EXPECT_EQ(lines[header + 5], "k");
   EXPECT_EQ(lines[header + 6], "second");
@@ -309,7 +310,8 @@ TEST_F(ThirdPartyClients, TediousReadsEveryTypeOverTls) {
                        "VarChar",  "VarChar",       "Text",      "NVarChar",       "NChar",     "NVarChar",
                        "NText",    "VarBinary",     "Binary",    "VarBinary",      "Image",     "DateTime",
                        "SmallDateTime", "DateTimeN", "Date",     "Time",           "Time",      "DateTime2",
-                       "DateTimeOffset", "DateTimeOffset", "UniqueIdentifier", "Xml", "Variant"}));
+                       "DateTimeOffset", "DateTimeOffset", "UniqueIdentifier", "Xml", "Variant",
+                       "Variant",  "UDT"}));
 
   const auto sessions = peer.sessions();
   ASSERT_EQ(sessions.size(), 2u);
