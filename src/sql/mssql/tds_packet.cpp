@@ -30,14 +30,17 @@ std::string frame_message(std::uint8_t type, std::string_view payload, std::size
 
 std::expected<void, TdsError> PacketReader::fill(std::size_t n) {
   while (buffer_.size() - start_ < n) {
+    // What was handed out before is no longer in use: drop it.
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
     }
-    char chunk[16384];
-    auto got = channel_.receive(chunk, sizeof chunk);
+    constexpr std::size_t kChunk = 32768;
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + kChunk);
+    auto got = channel_.receive(buffer_.data() + at, kChunk);
+    buffer_.resize(at + (got ? *got : 0));
     if (!got) return std::unexpected(std::move(got.error()));
-    buffer_.append(chunk, *got);
   }
   return {};
 }
@@ -57,9 +60,8 @@ std::expected<Packet, TdsError> PacketReader::read() {
   p.type = type;
   p.status = h[1];
   if (auto f = fill(length); !f) return std::unexpected(std::move(f.error()));
-  packet_.assign(buffer_, start_ + kPacketHeaderSize, length - kPacketHeaderSize);
+  p.payload = std::string_view(buffer_).substr(start_ + kPacketHeaderSize, length - kPacketHeaderSize);
   start_ += length;
-  p.payload = packet_;
   return p;
 }
 

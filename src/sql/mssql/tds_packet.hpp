@@ -42,9 +42,8 @@ class PacketReader {
  private:
   std::expected<void, TdsError> fill(std::size_t n);
   Channel& channel_;
-  std::string buffer_;  // bytes received, not yet handed out
+  std::string buffer_;  // bytes received; the last packet handed out ends at start_
   std::size_t start_ = 0;
-  std::string packet_;
 };
 
 // The payloads of one response message, for the token decoder.

@@ -113,7 +113,14 @@ void append_utf8_from_utf16le(std::string& out, std::string_view bytes) {
   for (std::size_t k = 0; k < units; ++k) {
     const char32_t u = static_cast<char32_t>(p[2 * k] | (p[2 * k + 1] << 8));
     if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
+      // A run of ASCII, the common case, written in one step.
+      std::size_t end = k + 1;
+      while (end < units && p[2 * end + 1] == 0 && p[2 * end] < 0x80) ++end;
+      const std::size_t at = out.size();
+      out.resize(at + (end - k));
+      char* dst = out.data() + at;
+      for (std::size_t j = k; j < end; ++j) *dst++ = static_cast<char>(p[2 * j]);
+      k = end - 1;
     } else if (u >= 0xD800 && u <= 0xDBFF) {
       if (k + 1 < units) {
         const char32_t lo = static_cast<char32_t>(p[2 * k + 2] | (p[2 * k + 3] << 8));
