@@ -9,6 +9,7 @@
 
 #include "sql/sql_query.hpp"
 #include "sql/sql_test_support.hpp"
+#include "support/driver_process.hpp"
 #include "support/tds_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -452,6 +453,32 @@ TEST(MssqlPeer, RedactsTheStoredSecrets) {
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(testing::rows_text(*rows), R"([{"[redacted]":"it is [redacted]"}])");
   EXPECT_EQ(rows->columns.at(0).name, "[redacted]");
+}
+
+// The whole road through the headless driver: the secret from the vault,
+// the reply as the page receives it.
+TEST(MssqlPeer, AnswersThroughTheDriver) {
+  peer::TdsPeer p(answering([](const peer::Request&) {
+    return peer::Tokens()
+        .columns({{"id", Type::int_()}, {"name", Type::nvarchar(20)}, {"at", Type::datetimeoffset(0)}})
+        .row({1, "Zoë", "2024-05-01 12:00:00 +02:00"})
+        .done_in_proc(peer::kDoneCount, 1)
+        .end_rpc();
+  }));
+  testing::DriverProcess driver({"--store=memory"});
+  ASSERT_TRUE(driver.call("set_secret", Json{{"key", "conn:conn-ms:password"}, {"value", "s3cret-pass"}}).contains("ok"));
+  Json config = Json::object();
+  for (const auto& [k, v] : settings_for(p)) config[k] = v;
+  const Json reply = driver.call(
+      "sql_query", Json{{"connectionId", "conn-ms"},
+                        {"secretKeys", Json::array({"password"})},
+                        {"request", Json{{"driver", "mssql"}, {"statement", "SELECT * FROM t"}, {"config", config}}}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["rows"], Json::parse(R"([{"at":"2024-05-01T10:00:00+00:00","id":1,"name":"Zoë"}])"));
+  EXPECT_EQ(reply["ok"]["columns"],
+            Json::parse(R"([{"name":"id","type":"Int4"},{"name":"name","type":"NVarchar"},)"
+                        R"({"name":"at","type":"DatetimeOffsetn"}])"));
+  EXPECT_EQ(p.sessions().at(0).login->password, "s3cret-pass");
 }
 
 }  // namespace
