@@ -1,17 +1,11 @@
 #include "sql/run_query.hpp"
 
+#include "sql/mssql/mssql_query.hpp"
 #include "sql/mysql/mysql_query.hpp"
 #include "sql/postgres/postgres_query.hpp"
 #include "sql/sqlite/sqlite_query.hpp"
 
 namespace velloran {
-namespace {
-
-// SQL Server takes its own execution step, which this build does not have.
-constexpr std::string_view kNoSqlServer =
-    "SQL Server connections are not part of this build of the Corvek Velloran desktop host.";
-
-}  // namespace
 
 EngineResult run_sql_query(const SqlLimits& limits, SqlDriver driver, const PreparedSqlStatement& statement,
                            const SqlSettings& settings, const ConnectionSecrets& secrets, const ExecutionAbort& abort) {
@@ -22,7 +16,7 @@ EngineResult run_sql_query(const SqlLimits& limits, SqlDriver driver, const Prep
     case SqlDriver::sqlite: return run_sqlite_query(call);
     case SqlDriver::mssql: break;
   }
-  return std::unexpected(config_error_text(kNoSqlServer));
+  return run_mssql_query(call);
 }
 
 }  // namespace velloran

@@ -206,11 +206,11 @@ TEST(CheckSqlDriver, AcceptsTheFourDriversInAnyCase) {
   EXPECT_EQ(check_sql_driver(" PostgreSQL ").error().message,
             "The Corvek Velloran desktop host cannot execute the SQL driver \"postgresql\": expected one of "
             "postgres, mysql, mssql, sqlite.");
-  // SQL Server passes the check but has no execution step in this build.
+  // SQL Server passes the check and reaches its own configuration.
   auto mssql = execute_sql_request({}, sql_request("mssql", "SELECT 1", {}));
   ASSERT_FALSE(mssql);
-  EXPECT_EQ(mssql.error(),
-            config_error("SQL Server connections are not part of this build of the Corvek Velloran desktop host."));
+  EXPECT_EQ(mssql.error(), config_error("This SQL connection declares no host. Set the connection's host, or store "
+                                        "a dsn secret."));
 }
 
 }  // namespace

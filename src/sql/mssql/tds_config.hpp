@@ -1,0 +1,42 @@
+// What one SQL Server connection is made with: the server, the login and
+// the transport security. Filled from single settings or parsed from an
+// ADO.NET connection string (tds_connection_string.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velloran::tds {
+
+enum class Encryption {
+  mandatory,  // the whole connection over TLS; a server that cannot encrypt is refused
+  optional,   // TLS when the server asks for it, else the login alone
+  strict,     // taken as mandatory: TDS 8's TLS before the first packet is not offered
+};
+
+struct TdsConfig {
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> instance;
+  std::optional<std::string> database;
+  std::optional<std::string> application_name;
+  std::string user;
+  std::string password;
+  Encryption encryption = Encryption::mandatory;
+  bool trust_server_certificate = false;
+  // The name the server certificate must carry, when it is not the host.
+  std::optional<std::string> host_name_in_certificate;
+  // PEM file of trusted roots; empty for OpenSSL's default locations.
+  std::string root_certificates;
+};
+
+// The host connected to: the configured one, or the local machine for none
+// or ".".
+std::string config_host(const TdsConfig& config);
+// The configured port; else 1434 with an instance name, else 1433.
+std::uint16_t config_port(const TdsConfig& config);
+// "host:port".
+std::string config_address(const TdsConfig& config);
+
+}  // namespace velloran::tds

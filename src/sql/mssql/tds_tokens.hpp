@@ -1,0 +1,138 @@
+// The token stream of a server response (column metadata, rows, done,
+// errors, environment changes, the login acknowledgement), decoded one
+// token at a time as the packets arrive. Nothing is allocated from a
+// length the server sent before its bytes have arrived, and no value longer
+// than the reader's limit is held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/mssql/tds_error.hpp"
+#include "sql/mssql/tds_types.hpp"
+
+namespace velloran::tds {
+
+// The payloads of one response's packets, in order.
+class PayloadSource {
+ public:
+  virtual ~PayloadSource() = default;
+  // The next payload; an empty view with `last` set once the message ended.
+  struct Payload {
+    std::string_view bytes;
+    bool last = false;
+  };
+  virtual std::expected<Payload, TdsError> next_payload() = 0;
+};
+
+// A source over bytes already in memory, handed out in pieces of at most
+// `piece` bytes (tests and fuzzing: tokens split across packets).
+class MemorySource final : public PayloadSource {
+ public:
+  explicit MemorySource(std::string_view bytes, std::size_t piece = SIZE_MAX) : bytes_(bytes), piece_(piece) {}
+  std::expected<Payload, TdsError> next_payload() override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t piece_;
+};
+
+enum class Token : std::uint8_t {
+  metadata,       // COLMETADATA: the columns of the rows that follow
+  row,            // ROW or NBCROW
+  done,           // DONE, DONEPROC, DONEINPROC
+  error,          // ERROR
+  info,           // INFO
+  env_change,     // ENVCHANGE
+  login_ack,      // LOGINACK
+  end,            // the response has no more bytes
+};
+
+struct DoneToken {
+  std::uint8_t token = 0;
+  std::uint16_t status = 0;
+  std::uint64_t row_count = 0;
+  bool more() const { return (status & 0x0001) != 0; }
+  bool error() const { return (status & 0x0002) != 0; }
+};
+
+struct ServerMessage {
+  std::uint32_t number = 0;
+  std::uint8_t state = 0;
+  std::uint8_t severity = 0;
+  std::string text;
+};
+
+struct EnvChange {
+  std::uint8_t type = 0;
+  std::string new_value;  // text types as UTF-8; collation bytes raw
+  // routing (type 20)
+  std::uint16_t routing_port = 0;
+  std::string routing_server;
+};
+
+enum : std::uint8_t {
+  kEnvDatabase = 1,
+  kEnvPacketSize = 4,
+  kEnvCollation = 7,
+  kEnvRouting = 20,
+};
+
+struct LoginAck {
+  std::uint32_t tds_version = 0;
+  std::string program;
+};
+
+class TokenDecoder {
+ public:
+  // `max_value_bytes`: the longest single value (its raw bytes) to hold.
+  TokenDecoder(PayloadSource& source, std::uint64_t max_value_bytes);
+  ~TokenDecoder();
+  TokenDecoder(const TokenDecoder&) = delete;
+  TokenDecoder& operator=(const TokenDecoder&) = delete;
+
+  // The next token that the caller looks at; the others (return status,
+  // order, column info, feature acknowledgements, ...) are read and dropped.
+  std::expected<Token, TdsError> next();
+
+  const std::vector<Column>& columns() const { return columns_; }
+  const std::vector<TdsValue>& row() const { return row_; }
+  const DoneToken& done() const { return done_; }
+  const ServerMessage& message() const { return message_; }
+  const EnvChange& env_change() const { return env_; }
+  const LoginAck& login_ack() const { return ack_; }
+
+ private:
+  class Reader;
+  std::expected<void, TdsError> read_metadata();
+  std::expected<void, TdsError> read_type_info(ColumnType& type);
+  std::expected<void, TdsError> read_row(bool null_bitmap);
+  std::expected<void, TdsError> read_value(const ColumnType& type, std::size_t column, TdsValue& value);
+  std::expected<void, TdsError> read_message();
+  std::expected<void, TdsError> read_env_change();
+  std::expected<void, TdsError> read_login_ack();
+  std::expected<void, TdsError> read_return_value();
+  std::expected<bool, TdsError> read_plp(std::string* out);
+  std::expected<void, TdsError> read_counted(std::uint64_t length, std::string* out);
+  TextDecoder& decoder_for(const Collation& collation);
+
+  std::unique_ptr<Reader> reader_;
+  std::uint64_t max_value_bytes_;
+  std::vector<Column> columns_;
+  std::vector<TextDecoder*> decoders_;  // per column; null for non-char columns
+  std::map<unsigned, std::unique_ptr<TextDecoder>> decoders_by_page_;
+  std::vector<TdsValue> row_;
+  std::string scratch_;
+  DoneToken done_;
+  ServerMessage message_;
+  EnvChange env_;
+  LoginAck ack_;
+};
+
+}  // namespace velloran::tds
