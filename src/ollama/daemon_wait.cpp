@@ -1,6 +1,7 @@
 #include "ollama/daemon_wait.hpp"
 
 #include "http/client.hpp"
+#include "llm/response_text.hpp"
 #include "llm/stream_events.hpp"
 
 namespace velloran {
@@ -13,7 +14,7 @@ bool daemon_answers(const std::string& url, std::chrono::milliseconds limit) {
   http::Request request("GET", url);
   request.timeout = limit;
   auto response = http::send(std::move(request));
-  return response && response->status() >= 200 && response->status() <= 299;  // the body is not read
+  return response && is_success_status(response->status());  // the body is not read
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "http/client.hpp"
 #include "http/status.hpp"
+#include "llm/response_text.hpp"
 #include "llm/stream_events.hpp"
 #include "ollama/ollama_base.hpp"
 #include "ollama/platform_package.hpp"
@@ -50,8 +51,6 @@ std::string no_checksum(std::string_view file) {
 std::string too_large(std::uint64_t limit) {
   return fmt::format("the download is larger than {} bytes", limit);
 }
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // One install at a time: two would write the same install folder.
 std::atomic<bool> g_installing{false};
@@ -92,17 +91,29 @@ struct Fail {
   std::unexpected<std::string> with_event(std::string message) const { return with_event(message, message); }
 };
 
+// Sends a download's GET and waits for its head. No answer fails with
+// `no_answer`'s text and no event; a status outside 2xx with an "error" event
+// that names the site, and "{what} failed: HTTP {}".
+std::expected<http::Response, std::string> start_download(http::Request request, const Fail& fail,
+                                                          std::string (*no_answer)(std::string_view),
+                                                          std::string_view what) {
+  const std::string url = request.url;
+  auto response = http::send(std::move(request));
+  if (!response) return std::unexpected(no_answer(response.error().text));
+  if (!is_success_status(response->status())) {
+    return fail.with_event(status_from(response->status(), url),
+                           fmt::format("{} failed: HTTP {}", what, http::status_text(response->status())));
+  }
+  return std::move(*response);
+}
+
 // The vendor's published SHA-256 of `file_name`.
 std::expected<std::string, std::string> fetch_checksum(const InstallSetup& setup, const std::string& file_name,
                                                        const Fail& fail) {
   http::Request request("GET", setup.checksums_url);
   request.timeout = setup.checksums_time;
-  auto response = http::send(std::move(request));
-  if (!response) return std::unexpected(checksums_failed(response.error().text));
-  if (!is_success(response->status())) {
-    return fail.with_event(status_from(response->status(), setup.checksums_url),
-                           fmt::format("Checksum download failed: HTTP {}", http::status_text(response->status())));
-  }
+  auto response = start_download(std::move(request), fail, &checksums_failed, "Checksum download");
+  if (!response) return std::unexpected(std::move(response.error()));
   auto body = response->read_body(setup.max_checksums_bytes);
   if (!body) return fail.with_event(checksums_failed(body.error().text));
   if (body->truncated) return fail.with_event(checksums_failed(too_large(setup.max_checksums_bytes)));
@@ -118,12 +129,8 @@ std::expected<std::string, std::string> download_archive(Emitter& emitter, const
                                                          const Fail& fail) {
   http::Request request("GET", setup.archive_url);
   request.idle_timeout = setup.download_silence;
-  auto response = http::send(std::move(request));
-  if (!response) return std::unexpected(download_failed(response.error().text));
-  if (!is_success(response->status())) {
-    return fail.with_event(status_from(response->status(), setup.archive_url),
-                           fmt::format("Download failed: HTTP {}", http::status_text(response->status())));
-  }
+  auto response = start_download(std::move(request), fail, &download_failed, "Download");
+  if (!response) return std::unexpected(std::move(response.error()));
   const std::optional<std::uint64_t> length = response->content_length();
   if (length && *length > setup.max_archive_bytes) {
     return fail.with_event(stream_failed(too_large(setup.max_archive_bytes)));

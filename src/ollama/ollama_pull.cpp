@@ -7,6 +7,7 @@
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "llm/line_splitter.hpp"
+#include "llm/response_text.hpp"
 #include "llm/stream_events.hpp"
 #include "ollama/ollama_base.hpp"
 
@@ -121,7 +122,7 @@ std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& r
     const std::string text = request_failed(response.error().text);
     return end_with_error(emitter, request_id, text, text);
   }
-  if (response->status() < 200 || response->status() > 299) {
+  if (!is_success_status(response->status())) {
     const std::string status = http_status(response->status());
     return end_with_error(emitter, request_id, status, pull_failed(status));
   }

@@ -1,6 +1,7 @@
 #include "ollama/ollama_status.hpp"
 
 #include "http/client.hpp"
+#include "llm/response_text.hpp"
 #include "ollama/ollama_base.hpp"
 
 namespace velloran {
@@ -14,7 +15,7 @@ std::optional<std::string> get_body(const std::string& url, std::chrono::millise
   request.timeout = limit;
   auto response = http::send(std::move(request));
   if (!response) return std::nullopt;
-  if (need_success && (response->status() < 200 || response->status() > 299)) return std::nullopt;
+  if (need_success && !is_success_status(response->status())) return std::nullopt;
   auto body = response->read_body(max_bytes);
   if (!body || body->truncated) return std::nullopt;
   return std::move(body->bytes);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
-#include "ollama/events.hpp"
 #include "ollama/fake_ollama.hpp"
 #include "ollama/ollama_install.hpp"
 #include "ollama/platform_package.hpp"
@@ -22,7 +21,6 @@ using velloran::testing::archive_bytes;
 using velloran::testing::DownloadSite;
 using velloran::testing::fake_ollama_entries;
 using velloran::testing::kArchiveName;
-using velloran::testing::ollama_events;
 using velloran::testing::RecordingApp;
 using velloran::testing::sha256_hex;
 using velloran::testing::TempDir;
@@ -59,7 +57,7 @@ class Install : public ::testing::Test {
     return site;
   }
   std::expected<Unit, std::string> run() { return install_ollama(app, "inst", setup); }
-  std::vector<std::string> events() const { return ollama_events(app, "inst"); }
+  std::vector<std::string> events() const { return app.stream_events("ollama-event", "inst"); }
   // The events without the percentages.
   std::vector<std::string> stages() const {
     std::vector<std::string> out;

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ollama/events.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "support/invoke.hpp"
 #include "support/recording_app.hpp"
@@ -17,7 +16,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using velloran::testing::kForever;
-using velloran::testing::ollama_events;
 using velloran::testing::RecordedRequest;
 using velloran::testing::RecordingApp;
 using velloran::testing::Reply;
@@ -70,7 +68,7 @@ std::vector<std::string> pull(const Reply& reply, std::expected<Unit, std::strin
   auto r = run_pull(app, "req", "llama3", server.url(""), std::move(*watch), bounds);
   if (result) *result = r;
   pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
-  return ollama_events(app, "req");
+  return app.stream_events("ollama-event", "req");
 }
 
 TEST(OllamaPull, SendsTheModelName) {
@@ -82,7 +80,7 @@ TEST(OllamaPull, SendsTheModelName) {
   EXPECT_EQ(got.target, "/api/pull");
   EXPECT_EQ(got.header("Content-Type"), "application/json");
   EXPECT_EQ(got.body, R"({"name":"library/qwen:0.5b \"q\""})");
-  EXPECT_THAT(ollama_events(app, "r"), ElementsAre("done"));
+  EXPECT_THAT(app.stream_events("ollama-event", "r"), ElementsAre("done"));
 }
 
 TEST(OllamaPull, LinesInPieces) {
@@ -154,7 +152,7 @@ TEST(OllamaPull, UnreachableOrUnusableAddress) {
     auto r = ollama_pull(app, "u", "m", base);
     ASSERT_FALSE(r) << base.substr(0, 30);
     EXPECT_THAT(r.error(), StartsWith("Pull request failed: "));
-    EXPECT_THAT(ollama_events(app, "u"), ElementsAre("error:" + r.error()));
+    EXPECT_THAT(app.stream_events("ollama-event", "u"), ElementsAre("error:" + r.error()));
   }
   pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
@@ -202,7 +200,7 @@ TEST(OllamaPull, CancelAtEachStage) {
     EXPECT_TRUE(ollama_cancel_pull("c"));
     ASSERT_EQ(p.call.wait_for(10s), std::future_status::ready) << c.name;
     EXPECT_TRUE(p.call.get()) << c.name;
-    auto events = ollama_events(app, "c");
+    auto events = app.stream_events("ollama-event", "c");
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "progress:Cancelled.") << c.name;
     EXPECT_EQ(events.back(), "done") << c.name;
@@ -229,7 +227,7 @@ TEST(OllamaPull, RegisteredBeforeItRunsACancelStillWins) {
   ASSERT_TRUE(watch);
   EXPECT_TRUE(ollama_cancel_pull("early"));
   EXPECT_TRUE(run_pull(app, "early", "m", server.url(""), std::move(*watch)));
-  EXPECT_THAT(ollama_events(app, "early"), ElementsAre("progress:Cancelled.", "done"));
+  EXPECT_THAT(app.stream_events("ollama-event", "early"), ElementsAre("progress:Cancelled.", "done"));
 }
 
 TEST(OllamaPull, ASecondPullTakesOverItsId) {
@@ -246,9 +244,9 @@ TEST(OllamaPull, ASecondPullTakesOverItsId) {
 
   EXPECT_TRUE(ollama_cancel_pull("same"));  // reaches the second pull only
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(ollama_events(second_app, "same").back(), "done");
+  EXPECT_EQ(second_app.stream_events("ollama-event", "same").back(), "done");
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_THAT(ollama_events(first_app, "same"), ElementsAre("progress:a", "progress:b", "progress:c", "done"));
+  EXPECT_THAT(first_app.stream_events("ollama-event", "same"), ElementsAre("progress:a", "progress:b", "progress:c", "done"));
   pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
 
