@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -212,6 +213,47 @@ TEST_F(Install, ACutDownloadFails) {
   EXPECT_THAT(r.error(), StartsWith("Download stream error: "));
   EXPECT_EQ(events().back(), "error:" + r.error());
   expect_clean(false);
+}
+
+TEST_F(Install, OneInstallAtATime) {
+  server.set_handler([](const velloran::testing::RecordedRequest&) {
+    velloran::testing::Reply slow = velloran::testing::Reply::text(404, "");
+    slow.head_delay = 1s;
+    return slow;
+  });
+  auto first = std::async(std::launch::async, [&] { return run(); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  RecordingApp other;
+  EXPECT_EQ(install_ollama(other, "second", setup), std::unexpected("An Ollama install is already running."));
+  EXPECT_TRUE(other.events().empty());
+  EXPECT_EQ(first.get(), std::unexpected("Checksum download failed: HTTP 404 Not Found"));
+}
+
+TEST(DaemonWait, ChecksUntilA2xxAnswer) {
+  std::atomic<int> asked{0};
+  TestServer daemon([&](const velloran::testing::RecordedRequest& r) {
+    EXPECT_EQ(r.target, "/api/version");
+    return velloran::testing::Reply::text(++asked < 4 ? 503 : 200, "{}");
+  });
+  RecordingApp app;
+  int pauses = 0;
+  DaemonChecks checks;
+  checks.pause = [&](std::chrono::seconds) { ++pauses; };
+  ASSERT_TRUE(wait_for_ollama_daemon(app, "w", daemon.url(""), 30, checks));
+  EXPECT_EQ(asked.load(), 4);  // the fourth check, after three pauses
+  EXPECT_EQ(pauses, 3);
+  EXPECT_THAT(app.stream_events("ollama-event", "w"), ElementsAre("progress:Ollama daemon is running."));
+
+  // A check that gets no answer gives up after its bound and counts as failed.
+  velloran::testing::Reply silent = velloran::testing::Reply::text(200, "{}");
+  silent.head_delay = velloran::testing::kForever;
+  daemon.set_handler([silent](const velloran::testing::RecordedRequest&) { return silent; });
+  checks.check_time = 200ms;
+  pauses = 0;
+  EXPECT_EQ(wait_for_ollama_daemon(app, "w2", daemon.url(""), 4, checks),
+            std::unexpected("Ollama daemon did not start within the timeout."));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_TRUE(app.stream_events("ollama-event", "w2").empty());
 }
 
 TEST(ChecksumList, Entries) {
