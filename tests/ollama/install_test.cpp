@@ -1,6 +1,7 @@
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -213,6 +214,19 @@ TEST_F(Install, ACutDownloadFails) {
   EXPECT_THAT(r.error(), StartsWith("Download stream error: "));
   EXPECT_EQ(events().back(), "error:" + r.error());
   expect_clean(false);
+}
+
+TEST_F(Install, ADownloadOverItsBoundFails) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  setup.max_archive_bytes = site.archive.size() - 1;
+  const std::string message = fmt::format("Download stream error: the download is larger than {} bytes", site.archive.size() - 1);
+  for (bool declared : {true, false}) {
+    site.declare_length = declared;
+    serve(site);
+    EXPECT_EQ(run(), std::unexpected(message));
+    EXPECT_EQ(events().back(), "error:" + message);
+    expect_clean(false);
+  }
 }
 
 TEST_F(Install, OneInstallAtATime) {
