@@ -116,8 +116,13 @@ std::expected<void, PackageFailure> install_package(const fs::path& archive, con
   if (ec) return os_failure(os_error_text(ec));
 
   // A fresh folder beside the install folder, on the same file system, so
-  // that the finished tree can be renamed into place in one step.
-  std::string pattern = (parent / (install_dir.filename().string() + ".new-XXXXXX")).string();
+  // that the finished tree can be renamed into place in one step. Folders
+  // left by an install that was cut off (the process ended) go first.
+  const std::string prefix = install_dir.filename().string() + ".new-";
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+  }
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return os_failure(last_os_error_text());
   const fs::path staging = pattern;
   RemoveOnExit cleanup(staging);

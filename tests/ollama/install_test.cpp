@@ -92,6 +92,8 @@ TEST_F(Install, AGoodInstallStartsTheServer) {
   // An earlier install is replaced whole.
   fs::create_directories(dir / "data" / "ollama" / "bin");
   velloran::testing::write_file(dir / "data" / "ollama" / "left-over", "old");
+  // So is what an install that was cut off left beside it.
+  fs::create_directories(dir / "data" / "ollama.new-AbC123" / "bin");
   DownloadSite site = site_for(fake_ollama_entries(700ms));
   site.piece = site.archive.size() / 4 + 1;
   serve(site);
