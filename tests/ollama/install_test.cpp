@@ -46,7 +46,7 @@ class Install : public ::testing::Test {
     setup.daemon.pause = [this](std::chrono::seconds s) {
       EXPECT_EQ(s, 2s);
       ++pauses;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(pause_for);
     };
   }
   ~Install() override { velloran::testing::stop_fake_ollama(dir / "data" / "ollama"); }
@@ -86,6 +86,7 @@ class Install : public ::testing::Test {
   RecordingApp app;
   InstallSetup setup;
   std::atomic<int> pauses{0};
+  std::chrono::milliseconds pause_for{100};
 };
 
 TEST_F(Install, AGoodInstallStartsTheServer) {
@@ -97,6 +98,7 @@ TEST_F(Install, AGoodInstallStartsTheServer) {
   DownloadSite site = site_for(fake_ollama_entries(700ms));
   site.piece = site.archive.size() / 4 + 1;
   serve(site);
+  pause_for = 600ms;  // 15 checks over 9 s: room for a slow start of the script
 
   const auto result = run();
   ASSERT_TRUE(result) << result.error();
