@@ -10,6 +10,9 @@
 #include "llm/provider_models.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "oauth/loopback.hpp"
+#include "ollama/ollama_install.hpp"
+#include "ollama/ollama_pull.hpp"
+#include "ollama/ollama_status.hpp"
 #include "process/streamed_command.hpp"
 #include "sql/sql_query.hpp"
 #include "system/deploy_workspace.hpp"
@@ -40,7 +43,7 @@ using CancelLlmStream = Signature<"cancel_llm_stream", in_place, Text<"requestId
 using ListProviderModels = Signature<"list_provider_models", task, Text<"provider">>;
 using ListBedrockModels = Signature<"list_bedrock_models", task, Text<"region">>;
 using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, Text<"region">>;
-using OllamaStatus = Signature<"ollama_status", task, OptionalText<"baseUrl">>;
+using OllamaStatusCommand = Signature<"ollama_status", task, OptionalText<"baseUrl">>;
 using OllamaPull = Signature<"ollama_pull", task, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
 using OllamaInstall = Signature<"ollama_install", task, App, Text<"requestId">>;
 using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, Text<"requestId">>;
@@ -80,10 +83,10 @@ constexpr std::array kCatalogue = {
     bound<ListProviderModels, &list_provider_models>(),
     bound<ListBedrockModels, &list_bedrock_models>(),
     bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles>(),
-    unbound<OllamaStatus>(),
-    unbound<OllamaPull>(),
-    unbound<OllamaInstall>(),
-    unbound<OllamaCancelPull>(),
+    bound<OllamaStatusCommand, &ollama_status>(),
+    bound<OllamaPull, &ollama_pull>(),
+    bound<OllamaInstall, &ollama_install>(),
+    bound<OllamaCancelPull, &ollama_cancel_pull>(),
     bound<SqlQuery, &sql_query>(),
     bound<DataRequest, &data_request>(),
     bound<McpConnect, &mcp_connect>(),

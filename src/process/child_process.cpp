@@ -305,6 +305,7 @@ std::expected<ChildProcess, std::string> fail(int err) { return std::unexpected(
 
 std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions& options) {
   if (has_nul(options.program) || (options.cwd && has_nul(*options.cwd)) ||
+      (options.output_file && has_nul(*options.output_file)) ||
       std::any_of(options.args.begin(), options.args.end(), [](const std::string& a) { return has_nul(a); })) {
     return fail(EINVAL);
   }
@@ -317,6 +318,7 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   SpawnActions actions;
   // Our ends stay in `state`; the child's ends are closed here after the spawn.
   std::array<UniqueFd, 3> child_ends;
+  UniqueFd output_file;  // shared by standard output and standard error
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int stream = 0; stream < 3; ++stream) {
     const auto i = static_cast<std::size_t>(stream);
@@ -328,6 +330,14 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
       child_ends[i] = std::move((*ends)[child_reads ? 0 : 1]);
       state->pipes[i] = std::move((*ends)[child_reads ? 1 : 0]);
       posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(), stream);
+    } else if (modes[i] == Stdio::file && stream != STDIN_FILENO) {
+      if (!output_file) {
+        if (!options.output_file) return fail(EINVAL);
+        output_file = UniqueFd(::open(options.output_file->c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!output_file) return fail(errno);
+      }
+      posix_spawn_file_actions_adddup2(actions.get(), output_file.get(), stream);
     } else {
       posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
                                        stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
@@ -342,7 +352,9 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   sigfillset(&all);
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));

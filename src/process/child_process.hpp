@@ -52,8 +52,10 @@
 
 namespace velloran {
 
-// Where one standard stream of the child goes.
-enum class Stdio { null_device, pipe };
+// Where one standard stream of the child goes. `file`: the child's output
+// is written to `ChildOptions::output_file` (standard output and standard
+// error only).
+enum class Stdio { null_device, pipe, file };
 
 struct ChildOptions {
   std::string program{};
@@ -63,6 +65,12 @@ struct ChildOptions {
   Stdio stdin_mode = Stdio::null_device;
   Stdio stdout_mode = Stdio::null_device;
   Stdio stderr_mode = Stdio::null_device;
+  // For the streams set to Stdio::file: created when missing (mode 0600) and
+  // emptied, so that it holds the output of this run only.
+  std::optional<std::string> output_file{};
+  // The child leads a new session of its own (setsid), apart from our
+  // terminal and process group: for daemons that outlive the call.
+  bool new_session = false;
 };
 
 // How a child ended: exactly one of the two is set.

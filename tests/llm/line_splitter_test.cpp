@@ -62,5 +62,17 @@ TEST(LineSplitter, RefusesALineOverItsLimit) {
   EXPECT_FALSE(fits({"123", "456\nx"}));  // complete within one piece
 }
 
+TEST(LineSplitter, ABoundDropsLongerLinesWhole) {
+  LineSplitter s(10, OverlongLine::dropped);
+  std::vector<std::string> lines;
+  auto keep = [&](std::string_view l) { lines.emplace_back(l); };
+  s.feed("0123456789\n0123456789a\nshort\n0123456", keep);  // one too long within a piece
+  s.feed("789abcdef", keep);                                 // one too long across pieces
+  s.feed("0123\nafter\n", keep);
+  EXPECT_THAT(lines, ElementsAre("0123456789", "short", "after"));
+  s.feed("01234567890123", keep);
+  EXPECT_EQ(s.finish(), "");  // an overlong rest is dropped too
+}
+
 }  // namespace
 }  // namespace velloran

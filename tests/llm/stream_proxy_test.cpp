@@ -23,18 +23,8 @@ using velloran::testing::Reply;
 using velloran::testing::TestServer;
 using namespace std::chrono_literals;
 
-// One event of a request, as "kind" or "kind:data".
 std::vector<std::string> events_of(const RecordingApp& app, std::string_view request_id) {
-  std::vector<std::string> out;
-  for (const auto& e : app.events()) {
-    EXPECT_EQ(e.name, "llm-stream-event");
-    const Json j = e.json();
-    if (j["requestId"] != request_id) continue;
-    std::string s = j["kind"];
-    if (j.contains("data")) s += ":" + j["data"].get<std::string>();
-    out.push_back(s);
-  }
-  return out;
+  return app.stream_events("llm-stream-event", request_id);
 }
 
 bool final_event_sent(const RecordingApp& app, std::string_view request_id) {

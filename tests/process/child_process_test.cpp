@@ -118,6 +118,26 @@ TEST(ChildProcess, StreamsArePipesOrTheNullDevice) {
   EXPECT_EQ(child->wait(), (ExitStatus{.code = 0}));
 }
 
+TEST(ChildProcess, OutputToAFileInASessionOfItsOwn) {
+  testing::TempDir dir;
+  const auto log = dir / "out.log";
+  testing::write_file(log, "left from an earlier run\n");
+  auto child = ChildProcess::start({.program = "/bin/sh",
+                                    .args = {"-c", "echo out; echo err >&2; ps -o sid= -p $$ | tr -d ' '; echo $$"},
+                                    .stdout_mode = Stdio::file,
+                                    .stderr_mode = Stdio::file,
+                                    .output_file = log.string(),
+                                    .new_session = true});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0}));
+  const std::string text = testing::read_file(log);
+  // Emptied first; both streams in order; the child leads its own session.
+  const std::string pid = std::to_string(child->pid());
+  EXPECT_EQ(text, "out\nerr\n" + pid + "\n" + pid + "\n");
+
+  EXPECT_FALSE(ChildProcess::start({.program = "true", .stdout_mode = Stdio::file}).has_value());
+}
+
 TEST(ChildProcess, InheritsNoOtherDescriptor) {
   UniqueFd leaky(::open("/dev/null", O_RDONLY));  // not close-on-exec
   ASSERT_TRUE(leaky.valid());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 namespace velloran::testing {
 
 Json RecordedEvent::json() const {
@@ -30,6 +32,19 @@ std::expected<std::filesystem::path, std::string> RecordingApp::app_data_dir() c
 std::vector<RecordedEvent> RecordingApp::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<std::string> RecordingApp::stream_events(std::string_view event, std::string_view request_id) const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    EXPECT_EQ(e.name, event);
+    const Json j = e.json();
+    if (j["requestId"] != request_id) continue;
+    std::string s = j["kind"];
+    if (j.contains("data")) s += ":" + j["data"].get<std::string>();
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 bool RecordingApp::wait_for(const std::function<bool(const RecordedEvent&)>& match,

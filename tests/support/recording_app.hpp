@@ -30,6 +30,9 @@ class RecordingApp final : public AppHandle {
   std::expected<std::filesystem::path, std::string> app_data_dir() const override;
 
   std::vector<RecordedEvent> events() const;
+  // The `StreamEvent`s of one request, in order, each as "kind" or
+  // "kind:data"; an event of another name than `event` fails the test.
+  std::vector<std::string> stream_events(std::string_view event, std::string_view request_id) const;
   // Waits until an event satisfies `match`; false after `timeout`.
   bool wait_for(const std::function<bool(const RecordedEvent&)>& match,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -9,6 +9,7 @@ build_packages=(
   nlohmann-json3-dev libfmt-dev libicu-dev libcurl4-openssl-dev
   libsecret-1-dev libpq-dev libmariadb-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
+  libarchive-dev
 )
 test_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3 nodejs

@@ -1,0 +1,230 @@
+#include "ollama/ollama_install.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "http/client.hpp"
+#include "http/status.hpp"
+#include "llm/response_text.hpp"
+#include "llm/stream_events.hpp"
+#include "ollama/ollama_base.hpp"
+#include "ollama/platform_package.hpp"
+#include "ollama/sha256.hpp"
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDownloading = "Downloading Ollama installer...";
+constexpr std::string_view kInstalling = "Installing Ollama...";
+constexpr std::string_view kWaiting = "Waiting for Ollama daemon...";
+constexpr std::string_view kInstallerError = "Installer exited with an error.";
+constexpr std::string_view kInstallerFailed = "Ollama installer failed.";
+constexpr std::string_view kAlreadyRunning = "An Ollama install is already running.";
+constexpr std::string_view kChecksumMismatch = "The downloaded Ollama archive does not match its published checksum.";
+
+std::string download_failed(std::string_view cause) { return fmt::format("Failed to download Ollama: {}", cause); }
+std::string checksums_failed(std::string_view cause) {
+  return fmt::format("Failed to download the Ollama checksums: {}", cause);
+}
+std::string status_from(int status, std::string_view url) {
+  return fmt::format("HTTP {} from {}", http::status_text(status), url_host(url));
+}
+std::string temp_file_failed(std::string_view cause) { return fmt::format("Failed to create temp file: {}", cause); }
+std::string write_failed(std::string_view cause) { return fmt::format("Failed to write installer: {}", cause); }
+std::string stream_failed(std::string_view cause) { return fmt::format("Download stream error: {}", cause); }
+std::string run_failed(std::string_view cause) { return fmt::format("Failed to run installer: {}", cause); }
+std::string start_failed(std::string_view cause) { return fmt::format("Failed to start Ollama: {}", cause); }
+std::string no_checksum(std::string_view file) {
+  return fmt::format("The Ollama checksum list has no entry for {}.", file);
+}
+std::string too_large(std::uint64_t limit) {
+  return fmt::format("the download is larger than {} bytes", limit);
+}
+
+// One install at a time: two would write the same install folder.
+std::atomic<bool> g_installing{false};
+
+class InstallTurn {
+ public:
+  InstallTurn() : held_(!g_installing.exchange(true)) {}
+  ~InstallTurn() {
+    if (held_) g_installing = false;
+  }
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+class RemoveTree {
+ public:
+  explicit RemoveTree(fs::path path) : path_(std::move(path)) {}
+  ~RemoveTree() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // a failure to delete is ignored
+  }
+
+ private:
+  fs::path path_;
+};
+
+struct Fail {
+  Emitter& emitter;
+  const std::string& request_id;
+
+  // With an "error" event first.
+  std::unexpected<std::string> with_event(std::string_view event_text, std::string message) const {
+    emit_ollama_event(emitter, request_id, "error", event_text);
+    return std::unexpected(std::move(message));
+  }
+  std::unexpected<std::string> with_event(std::string message) const { return with_event(message, message); }
+};
+
+// Sends a download's GET and waits for its head. No answer fails with
+// `no_answer`'s text and no event; a status outside 2xx with an "error" event
+// that names the site, and "{what} failed: HTTP {}".
+std::expected<http::Response, std::string> start_download(http::Request request, const Fail& fail,
+                                                          std::string (*no_answer)(std::string_view),
+                                                          std::string_view what) {
+  const std::string url = request.url;
+  auto response = http::send(std::move(request));
+  if (!response) return std::unexpected(no_answer(response.error().text));
+  if (!is_success_status(response->status())) {
+    return fail.with_event(status_from(response->status(), url),
+                           fmt::format("{} failed: HTTP {}", what, http::status_text(response->status())));
+  }
+  return std::move(*response);
+}
+
+// The vendor's published SHA-256 of `file_name`.
+std::expected<std::string, std::string> fetch_checksum(const InstallSetup& setup, const std::string& file_name,
+                                                       const Fail& fail) {
+  http::Request request("GET", setup.checksums_url);
+  request.timeout = setup.checksums_time;
+  auto response = start_download(std::move(request), fail, &checksums_failed, "Checksum download");
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto body = response->read_body(setup.max_checksums_bytes);
+  if (!body) return fail.with_event(checksums_failed(body.error().text));
+  if (body->truncated) return fail.with_event(checksums_failed(too_large(setup.max_checksums_bytes)));
+  auto digest = listed_checksum(body->bytes, file_name);
+  if (!digest) return fail.with_event(no_checksum(file_name));
+  return std::move(*digest);
+}
+
+// Downloads the archive into `file`, with the percentage events; returns its
+// SHA-256.
+std::expected<std::string, std::string> download_archive(Emitter& emitter, const std::string& request_id,
+                                                         const InstallSetup& setup, const fs::path& file,
+                                                         const Fail& fail) {
+  http::Request request("GET", setup.archive_url);
+  request.idle_timeout = setup.download_silence;
+  auto response = start_download(std::move(request), fail, &download_failed, "Download");
+  if (!response) return std::unexpected(std::move(response.error()));
+  const std::optional<std::uint64_t> length = response->content_length();
+  if (length && *length > setup.max_archive_bytes) {
+    return fail.with_event(stream_failed(too_large(setup.max_archive_bytes)));
+  }
+
+  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return std::unexpected(temp_file_failed(last_os_error_text()));
+
+  Sha256 hash;
+  std::uint64_t received = 0;
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) return fail.with_event(stream_failed(chunk.error().text));
+    if (!*chunk) break;
+    const std::string& piece = **chunk;
+    received += piece.size();
+    if (received > setup.max_archive_bytes) return fail.with_event(stream_failed(too_large(setup.max_archive_bytes)));
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t n = ::write(out.get(), piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(write_failed(last_os_error_text()));
+      done += static_cast<std::size_t>(n);
+    }
+    hash.update(piece);
+    if (length && *length > 0) {
+      emit_ollama_event(emitter, request_id, "progress",
+                        fmt::format("Downloading... {}%", progress_percent(received, *length)));
+    }
+  }
+  if (::close(out.release()) != 0) return std::unexpected(write_failed(last_os_error_text()));
+  return hash.hex_digest();
+}
+
+}  // namespace
+
+std::expected<Unit, std::string> install_ollama(Emitter& emitter, const std::string& request_id,
+                                                const InstallSetup& setup) {
+  InstallTurn turn;
+  if (!turn.held()) return std::unexpected(std::string(kAlreadyRunning));
+  const Fail fail{emitter, request_id};
+
+  emit_ollama_event(emitter, request_id, "progress", kDownloading);
+  const std::string file_name = url_file_name(setup.archive_url);
+  auto expected_digest = fetch_checksum(setup, file_name, fail);
+  if (!expected_digest) return std::unexpected(std::move(expected_digest.error()));
+
+  // A private folder (0700) of our own in the temporary folder: nobody else
+  // can place, replace or change the file between download and use.
+  std::string folder = (setup.temp_dir / "velloran-ollama-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(temp_file_failed(last_os_error_text()));
+  RemoveTree remove_download(folder);
+  const bool plain_name = !file_name.empty() && file_name != "." && file_name != "..";
+  const fs::path download = fs::path(folder) / (plain_name ? file_name : std::string("ollama-archive"));
+  auto digest = download_archive(emitter, request_id, setup, download, fail);
+  if (!digest) return std::unexpected(std::move(digest.error()));
+
+  emit_ollama_event(emitter, request_id, "progress", kInstalling);
+  if (*digest != *expected_digest) return fail.with_event(std::string(kChecksumMismatch));
+
+  const fs::path install_dir = setup.data_dir / kInstallFolder;
+  if (auto installed = install_package(download, install_dir, setup.unpack); !installed) {
+    if (installed.error().os) return std::unexpected(run_failed(installed.error().text));
+    return fail.with_event(kInstallerError, std::string(kInstallerFailed));
+  }
+  if (auto started = start_ollama_server(install_dir, setup.data_dir / kServeLog, setup.daemon_address); !started) {
+    return std::unexpected(start_failed(started.error()));
+  }
+
+  emit_ollama_event(emitter, request_id, "progress", kWaiting);
+  if (auto up = wait_for_ollama_daemon(emitter, request_id, setup.daemon_address, kInstallDaemonLimitSeconds,
+                                       setup.daemon);
+      !up) {
+    return std::unexpected(std::move(up.error()));
+  }
+  emit_ollama_event(emitter, request_id, "done");
+  return unit;
+}
+
+std::expected<Unit, std::string> ollama_install(AppHandle& app, const std::string& request_id) {
+  auto archive = ollama_archive_address();
+  if (!archive) return std::unexpected(std::move(archive.error()));
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(fmt::format("Could not locate the app data folder: {}", data.error()));
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(temp_file_failed(os_error_text(ec)));
+
+  InstallSetup setup;
+  setup.archive_url = std::move(*archive);
+  setup.checksums_url = ollama_checksums_address();
+  setup.daemon_address = ollama_base_url(std::nullopt);
+  setup.temp_dir = std::move(temp);
+  setup.data_dir = std::move(*data);
+  return install_ollama(app, request_id, setup);
+}
+
+}  // namespace velloran

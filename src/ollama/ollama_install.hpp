@@ -1,0 +1,50 @@
+// `ollama_install`: installs a local Ollama server for a user who has none
+// and reports each stage as "ollama-event" progress, ending with "done". The
+// platform's own steps are in platform_package.hpp; on Linux nothing that was
+// downloaded is used before its SHA-256 matches the vendor's published list.
+//
+// Events of a complete install, in order: "Downloading Ollama installer...",
+// "Downloading... N%" after every piece when the size is declared,
+// "Installing Ollama..." (verifying and unpacking), "Waiting for Ollama
+// daemon...", "Ollama daemon is running.", "done". The download is removed at
+// the end whatever the outcome. One install runs at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "commands/app_handle.hpp"
+#include "commands/reply.hpp"
+#include "ollama/archive_unpack.hpp"
+#include "ollama/daemon_wait.hpp"
+
+namespace velloran {
+
+struct InstallSetup {
+  std::string archive_url;
+  std::string checksums_url;
+  std::string daemon_address;          // the server's base address, also its OLLAMA_HOST
+  std::filesystem::path temp_dir;      // the download goes into a private folder here
+  std::filesystem::path data_dir;      // holds the install folder and the server's log
+
+  // How long the download may go without a byte before it fails.
+  std::chrono::milliseconds download_silence{std::chrono::minutes(2)};
+  std::uint64_t max_archive_bytes = 8ull << 30;
+  std::chrono::milliseconds checksums_time{30'000};
+  std::uint64_t max_checksums_bytes = 1 << 20;
+  UnpackLimits unpack;
+  DaemonChecks daemon;
+};
+
+// The whole install with the given addresses and folders.
+std::expected<Unit, std::string> install_ollama(Emitter& emitter, const std::string& request_id,
+                                                const InstallSetup& setup);
+
+// The command: the compiled-in (or overridden) addresses, the system's
+// temporary folder and the application's data folder.
+std::expected<Unit, std::string> ollama_install(AppHandle& app, const std::string& request_id);
+
+}  // namespace velloran

@@ -1,0 +1,73 @@
+// `ollama_pull` asks an Ollama server to download a model and reports its
+// progress as "ollama-event" events; `ollama_cancel_pull` stops a running
+// pull. A pull that got under way ends with exactly one "done" or "error".
+//
+// The pull is two steps, so that a caller may register it as soon as the call
+// arrives and run the rest later: `register_pull` puts a fresh cancel signal
+// into `PullRegistry` and hands back its watching side; `run_pull` takes that
+// side, sends the request and reads the answer. A cancel ends the pull at
+// once with the progress "Cancelled." and "done", whether the request still
+// waits for its answer, the server is silent, or pieces keep coming.
+//
+// Registering an id that is already there replaces the entry: the earlier
+// pull can no longer be cancelled. Whichever pull of an id ends first removes
+// the entry of that id.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/app_handle.hpp"
+#include "commands/reply.hpp"
+#include "llm/cancel_state.hpp"
+
+namespace velloran {
+
+// The process-wide `PullRegistry`.
+CancelRegistry& pull_registry();
+
+// Adds a fresh signal under `request_id` and returns its watching side;
+// fails with "Pull registry poisoned.".
+std::expected<CancelWatch, std::string> register_pull(const std::string& request_id);
+// Removes the entry of `request_id`, whichever it is; a poisoned lock is
+// ignored.
+void unregister_pull(const std::string& request_id);
+
+struct PullBounds {
+  // How long the server may send nothing (while connecting, before its
+  // answer, between two pieces) before the pull ends with "error".
+  std::chrono::milliseconds silence{std::chrono::minutes(10)};
+  // The longest progress line read; longer ones are skipped.
+  std::size_t max_line = 64 * 1024;
+};
+
+// The pull from sending the request on: events, then unregisters. Returns
+// nothing after "done", or the failure message after "error".
+std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& request_id, const std::string& model,
+                                          const std::string& base, CancelWatch watch, const PullBounds& bounds = {});
+
+// Both steps, with the page's base address or the default.
+std::expected<Unit, std::string> ollama_pull(AppHandle& app, const std::string& request_id, const std::string& model,
+                                             const std::optional<std::string>& base_url);
+
+std::expected<Unit, std::string> ollama_cancel_pull(const std::string& request_id);
+
+// One line of the server's answer.
+struct PullProgress {
+  std::string status;
+  std::optional<std::uint64_t> completed;
+  std::optional<std::uint64_t> total;
+};
+
+// None when the line is not a progress object (empty, not JSON, a member of
+// the wrong type, a negative or fractional number, a repeated member).
+std::optional<PullProgress> parse_pull_progress(std::string_view line);
+// "status" alone, or "status N%" when both numbers are there and total > 0.
+std::string pull_progress_text(const PullProgress& progress);
+
+}  // namespace velloran

@@ -1,0 +1,167 @@
+#include "ollama/platform_package.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "process/child_process.hpp"
+#include "util/endpoints.hpp"
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// Removes a folder tree when dropped, unless released.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+std::unexpected<PackageFailure> os_failure(std::string text) {
+  return std::unexpected(PackageFailure{true, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> vendor_architecture() {
+  utsname u{};
+  if (::uname(&u) != 0) return std::unexpected(last_os_error_text());
+  const std::string_view machine = u.machine;
+  if (machine == "x86_64" || machine == "amd64") return std::string("amd64");
+  if (machine == "aarch64" || machine == "arm64") return std::string("arm64");
+  return std::unexpected(fmt::format("Ollama is not available for this machine's architecture ({}).", machine));
+}
+
+std::expected<std::string, std::string> ollama_archive_address() {
+  std::string address = endpoint(kOllamaDownloadEndpoint, kOllamaArchiveAddress);
+  if (address.find("{arch}") != std::string::npos) {
+    auto arch = vendor_architecture();
+    if (!arch) return std::unexpected(arch.error());
+    replace_all(address, "{arch}", *arch);
+  }
+  return address;
+}
+
+std::string ollama_checksums_address() { return endpoint(kOllamaChecksumsEndpoint, kOllamaChecksumsAddress); }
+
+std::string url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+std::string url_host(std::string_view url) {
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+std::optional<std::string> listed_checksum(std::string_view list, std::string_view file_name) {
+  std::optional<std::string> found;
+  while (!list.empty()) {
+    const std::size_t nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list.remove_prefix(nl == std::string_view::npos ? list.size() : nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t blank = line.find_first_of(" \t");
+    if (blank == std::string_view::npos || !is_hex_digest(line.substr(0, blank))) continue;
+    std::string_view name = line.substr(line.find_first_not_of(" \t", blank) == std::string_view::npos
+                                            ? line.size()
+                                            : line.find_first_not_of(" \t", blank));
+    if (name.starts_with('*')) name.remove_prefix(1);
+    if (name.starts_with("./")) name.remove_prefix(2);
+    if (name != file_name) continue;
+    const std::string digest = to_lower_ascii(line.substr(0, blank));
+    if (found && *found != digest) return std::nullopt;  // two different sums: trust neither
+    found = digest;
+  }
+  return found;
+}
+
+std::expected<void, PackageFailure> install_package(const fs::path& archive, const fs::path& install_dir,
+                                                    const UnpackLimits& limits) {
+  std::error_code ec;
+  const fs::path parent = install_dir.parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return os_failure(os_error_text(ec));
+
+  // A fresh folder beside the install folder, on the same file system, so
+  // that the finished tree can be renamed into place in one step. Folders
+  // left by an install that was cut off (the process ended) go first.
+  const std::string prefix = install_dir.filename().string() + ".new-";
+  for (const auto& entry : fs::directory_iterator(parent, ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+  }
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return os_failure(last_os_error_text());
+  const fs::path staging = pattern;
+  RemoveOnExit cleanup(staging);
+  ::chmod(staging.c_str(), 0755);
+
+  if (auto unpacked = unpack_archive(archive, staging, limits); !unpacked) {
+    return std::unexpected(PackageFailure{unpacked.error().os, unpacked.error().text});
+  }
+  struct stat st {};
+  const fs::path program = staging / "bin" / "ollama";
+  if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
+    return std::unexpected(PackageFailure{false, "the archive holds no program bin/ollama"});
+  }
+
+  // An earlier install is swapped out in one step and then removed.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};  // `cleanup` now removes the earlier install
+  }
+  if (errno != ENOENT) return os_failure(last_os_error_text());
+  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return os_failure(last_os_error_text());
+  cleanup.release();
+  return {};
+}
+
+std::expected<void, std::string> start_ollama_server(const fs::path& install_dir, const fs::path& log_file,
+                                                     const std::string& daemon_address) {
+  ChildOptions options;
+  options.program = (install_dir / "bin" / "ollama").string();
+  options.args = {"serve"};
+  options.cwd = install_dir.string();
+  options.env = {{"OLLAMA_HOST", daemon_address}};
+  options.stdout_mode = Stdio::file;
+  options.stderr_mode = Stdio::file;
+  options.output_file = log_file.string();
+  options.new_session = true;
+  auto child = ChildProcess::start(options);
+  if (!child) return std::unexpected(child.error());
+  child->detach();  // it serves on after this call; the reaper collects it when it ends
+  return {};
+}
+
+}  // namespace velloran

@@ -1,0 +1,81 @@
+#include "ollama/fake_ollama.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velloran::testing {
+
+std::string fake_ollama_script(std::chrono::milliseconds delay, bool listens) {
+  return fmt::format(R"(#!/usr/bin/env python3
+import http.server, os, sys, threading, time, urllib.parse
+if sys.argv[1:] != ["serve"]:
+    sys.exit(2)
+with open("serve.pid", "w") as f:
+    f.write(str(os.getpid()))
+threading.Timer(60, lambda: os._exit(0)).start()
+print("starting", flush=True)
+time.sleep({delay})
+if not {listens}:
+    time.sleep(120)
+host = os.environ["OLLAMA_HOST"]
+url = urllib.parse.urlsplit(host if "://" in host else "http://" + host)
+class Version(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b'{{"version":"0.0.0-test"}}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        print("request", self.path, flush=True)
+http.server.HTTPServer((url.hostname, url.port), Version).serve_forever()
+)",
+                     fmt::arg("delay", static_cast<double>(delay.count()) / 1000.0),
+                     fmt::arg("listens", listens ? "True" : "False"));
+}
+
+std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, bool listens) {
+  return {ArchiveEntry::folder("./bin"), ArchiveEntry::file("./bin/ollama", fake_ollama_script(delay, listens), 0755),
+          ArchiveEntry::folder("./lib/ollama"), ArchiveEntry::file("./lib/ollama/libggml.so", std::string(300'000, 'g')),
+          ArchiveEntry::symlink("./lib/ollama/libggml.so.0", "libggml.so")};
+}
+
+std::string free_daemon_address() {
+  LoopbackSocket s = bind_loopback();
+  const std::uint16_t port = s.port;
+  ::close(s.fd);
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
+void stop_fake_ollama(const std::filesystem::path& install_dir) {
+  const auto pid_file = install_dir / "serve.pid";
+  if (!std::filesystem::exists(pid_file)) return;
+  const pid_t pid = std::stoi(read_file(pid_file));
+  if (pid <= 1) return;
+  ::kill(pid, SIGKILL);
+  // It is not our child (the back end gave it up): wait until it is gone.
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+Handler download_handler(const DownloadSite& site) {
+  return [site](const RecordedRequest& r) {
+    if (r.target == "/sha256sum.txt") return Reply::text(site.checksums_status, site.checksums);
+    if (r.target != "/download/" + std::string(kArchiveName)) return Reply::text(404, "");
+    if (site.archive_status != 200) return Reply::text(site.archive_status, "no");
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/octet-stream"}};
+    for (std::size_t at = 0; at < site.archive.size(); at += site.piece) reply.body.push_back(site.archive.substr(at, site.piece));
+    reply.piece_delay = std::chrono::milliseconds(5);
+    if (!site.declare_length) reply.framing = Reply::Framing::until_close;
+    return reply;
+  };
+}
+
+}  // namespace velloran::testing

@@ -1,0 +1,301 @@
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "ollama/fake_ollama.hpp"
+#include "ollama/ollama_install.hpp"
+#include "ollama/platform_package.hpp"
+#include "support/recording_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using velloran::testing::ArchiveEntry;
+using velloran::testing::archive_bytes;
+using velloran::testing::DownloadSite;
+using velloran::testing::fake_ollama_entries;
+using velloran::testing::kArchiveName;
+using velloran::testing::RecordingApp;
+using velloran::testing::sha256_hex;
+using velloran::testing::TempDir;
+using velloran::testing::TestServer;
+using namespace std::chrono_literals;
+
+std::string checksum_list(const std::string& archive) {
+  return "0000000000000000000000000000000000000000000000000000000000000000  ollama-darwin.tgz\n" +
+         sha256_hex(archive) + "  ./" + std::string(kArchiveName) + "\n";
+}
+
+class Install : public ::testing::Test {
+ protected:
+  Install() {
+    fs::create_directory(dir / "tmp");
+    setup.archive_url = server.url("/download/" + std::string(kArchiveName));
+    setup.checksums_url = server.url("/sha256sum.txt");
+    setup.daemon_address = velloran::testing::free_daemon_address();
+    setup.temp_dir = dir / "tmp";
+    setup.data_dir = dir / "data";
+    setup.daemon.pause = [this](std::chrono::seconds s) {
+      EXPECT_EQ(s, 2s);
+      ++pauses;
+      std::this_thread::sleep_for(pause_for);
+    };
+  }
+  ~Install() override { velloran::testing::stop_fake_ollama(dir / "data" / "ollama"); }
+
+  void serve(const DownloadSite& site) { server.set_handler(velloran::testing::download_handler(site)); }
+  static DownloadSite site_for(const std::vector<ArchiveEntry>& entries) {
+    DownloadSite site;
+    site.archive = archive_bytes(entries);
+    site.checksums = checksum_list(site.archive);
+    return site;
+  }
+  std::expected<Unit, std::string> run() { return install_ollama(app, "inst", setup); }
+  std::vector<std::string> events() const { return app.stream_events("ollama-event", "inst"); }
+  // The events without the percentages.
+  std::vector<std::string> stages() const {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (!e.starts_with("progress:Downloading... ")) out.push_back(e);
+    }
+    return out;
+  }
+  std::size_t percentages() const { return events().size() - stages().size(); }
+  // Nothing is left in the temporary folder or beside the install folder.
+  void expect_clean(bool installed) const {
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    if (fs::exists(dir / "data")) {
+      for (const auto& e : fs::directory_iterator(dir / "data")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "ollama" || name == "ollama-serve.log") << name;
+      }
+    }
+    EXPECT_EQ(fs::exists(dir / "data" / "ollama"), installed);
+  }
+
+  TempDir dir;
+  TestServer server;
+  RecordingApp app;
+  InstallSetup setup;
+  std::atomic<int> pauses{0};
+  std::chrono::milliseconds pause_for{100};
+};
+
+TEST_F(Install, AGoodInstallStartsTheServer) {
+  // An earlier install is replaced whole.
+  fs::create_directories(dir / "data" / "ollama" / "bin");
+  velloran::testing::write_file(dir / "data" / "ollama" / "left-over", "old");
+  // So is what an install that was cut off left beside it.
+  fs::create_directories(dir / "data" / "ollama.new-AbC123" / "bin");
+  DownloadSite site = site_for(fake_ollama_entries(700ms));
+  site.piece = site.archive.size() / 4 + 1;
+  serve(site);
+  pause_for = 600ms;  // 15 checks over 9 s: room for a slow start of the script
+
+  const auto result = run();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_THAT(stages(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                                    "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.",
+                                    "done"));
+  const auto all = events();
+  EXPECT_GE(percentages(), 1u);
+  EXPECT_EQ(all[percentages()], "progress:Downloading... 100%");
+  EXPECT_GE(pauses.load(), 1);  // the server answered only after its delay
+
+  // It really runs, from the install folder, with its output in the log.
+  http::Request ask("GET", setup.daemon_address + "/api/version");
+  auto answer = http::send(std::move(ask));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->read_body()->bytes, R"({"version":"0.0.0-test"})");
+  const fs::path installed = dir / "data" / "ollama";
+  EXPECT_TRUE(fs::exists(installed / "serve.pid"));
+  EXPECT_FALSE(fs::exists(installed / "left-over"));
+  EXPECT_EQ(fs::read_symlink(installed / "lib/ollama/libggml.so.0"), "libggml.so");
+  EXPECT_THAT(velloran::testing::read_file(dir / "data" / "ollama-serve.log"), StartsWith("starting\n"));
+  expect_clean(true);
+}
+
+TEST_F(Install, NoDeclaredLengthAndADaemonThatNeverAnswers) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms, false));
+  site.declare_length = false;
+  serve(site);
+  EXPECT_EQ(run(), std::unexpected("Ollama daemon did not start within the timeout."));
+  // No percentages without a length; no event after the wait.
+  EXPECT_THAT(events(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                                    "progress:Waiting for Ollama daemon..."));
+  EXPECT_EQ(pauses.load(), 15);
+  expect_clean(true);
+}
+
+TEST_F(Install, NothingUnverifiedIsUnpacked) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  site.checksums = std::string(64, 'a') + "  " + std::string(kArchiveName) + "\n";
+  serve(site);
+  EXPECT_EQ(run(), std::unexpected("The downloaded Ollama archive does not match its published checksum."));
+  EXPECT_THAT(stages(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                                    "error:The downloaded Ollama archive does not match its published checksum."));
+  expect_clean(false);
+}
+
+TEST_F(Install, AMissingChecksumEntryStopsBeforeTheDownload) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  site.checksums = sha256_hex(site.archive) + "  ollama-linux-other.tar.zst\nnot a line\n";
+  serve(site);
+  const std::string message = "The Ollama checksum list has no entry for " + std::string(kArchiveName) + ".";
+  EXPECT_EQ(run(), std::unexpected(message));
+  EXPECT_THAT(events(), ElementsAre("progress:Downloading Ollama installer...", "error:" + message));
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/sha256sum.txt");
+  expect_clean(false);
+}
+
+TEST_F(Install, AnArchiveWithAnEscapingEntryIsRefusedWhole) {
+  auto entries = fake_ollama_entries(0ms);
+  entries.push_back(ArchiveEntry::file("lib/../../../escaped", "x"));
+  serve(site_for(entries));
+  EXPECT_EQ(run(), std::unexpected("Ollama installer failed."));
+  EXPECT_THAT(stages(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                                    "error:Installer exited with an error."));
+  EXPECT_FALSE(fs::exists(dir / "escaped"));
+  expect_clean(false);
+
+  // So is one without the program.
+  serve(site_for({ArchiveEntry::file("README", "x")}));
+  EXPECT_EQ(run(), std::unexpected("Ollama installer failed."));
+  expect_clean(false);
+}
+
+TEST_F(Install, StatusAndTransportFailures) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  site.archive_status = 404;
+  serve(site);
+  EXPECT_EQ(run(), std::unexpected("Download failed: HTTP 404 Not Found"));
+  EXPECT_EQ(events().back(), "error:HTTP 404 Not Found from 127.0.0.1");
+
+  site.archive_status = 200;
+  site.checksums_status = 503;
+  serve(site);
+  EXPECT_EQ(run(), std::unexpected("Checksum download failed: HTTP 503 Service Unavailable"));
+  EXPECT_EQ(events().back(), "error:HTTP 503 Service Unavailable from 127.0.0.1");
+
+  setup.checksums_url = "http://127.0.0.1:1/sha256sum.txt";
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Failed to download the Ollama checksums: "));
+
+  // A download cut off part-way fails and leaves nothing.
+  site.checksums_status = 200;
+  serve(site);
+  setup.checksums_url = server.url("/sha256sum.txt");
+  setup.archive_url = "http://127.0.0.1:1/download/" + std::string(kArchiveName);
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("Failed to download Ollama: "));
+  expect_clean(false);
+}
+
+TEST_F(Install, ACutDownloadFails) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  serve(site);
+  server.set_handler([site](const velloran::testing::RecordedRequest& r) {
+    if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
+    velloran::testing::Reply cut = velloran::testing::Reply::chunks({site.archive.substr(0, site.archive.size() / 2)});
+    cut.framing = velloran::testing::Reply::Framing::content_length;
+    cut.declared_length = site.archive.size();
+    cut.end = velloran::testing::Reply::End::cut;
+    return cut;
+  });
+  auto r = run();
+  ASSERT_FALSE(r) << ::testing::PrintToString(events());
+  EXPECT_THAT(r.error(), StartsWith("Download stream error: "));
+  EXPECT_EQ(events().back(), "error:" + r.error());
+  expect_clean(false);
+}
+
+TEST_F(Install, ADownloadOverItsBoundFails) {
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  setup.max_archive_bytes = site.archive.size() - 1;
+  const std::string message = fmt::format("Download stream error: the download is larger than {} bytes", site.archive.size() - 1);
+  for (bool declared : {true, false}) {
+    site.declare_length = declared;
+    serve(site);
+    EXPECT_EQ(run(), std::unexpected(message));
+    EXPECT_EQ(events().back(), "error:" + message);
+    expect_clean(false);
+  }
+}
+
+TEST_F(Install, OneInstallAtATime) {
+  server.set_handler([](const velloran::testing::RecordedRequest&) {
+    velloran::testing::Reply slow = velloran::testing::Reply::text(404, "");
+    slow.head_delay = 1s;
+    return slow;
+  });
+  auto first = std::async(std::launch::async, [&] { return run(); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  RecordingApp other;
+  EXPECT_EQ(install_ollama(other, "second", setup), std::unexpected("An Ollama install is already running."));
+  EXPECT_TRUE(other.events().empty());
+  EXPECT_EQ(first.get(), std::unexpected("Checksum download failed: HTTP 404 Not Found"));
+}
+
+TEST(DaemonWait, ChecksUntilA2xxAnswer) {
+  std::atomic<int> asked{0};
+  TestServer daemon([&](const velloran::testing::RecordedRequest& r) {
+    EXPECT_EQ(r.target, "/api/version");
+    return velloran::testing::Reply::text(++asked < 4 ? 503 : 200, "{}");
+  });
+  RecordingApp app;
+  int pauses = 0;
+  DaemonChecks checks;
+  checks.pause = [&](std::chrono::seconds) { ++pauses; };
+  ASSERT_TRUE(wait_for_ollama_daemon(app, "w", daemon.url(""), 30, checks));
+  EXPECT_EQ(asked.load(), 4);  // the fourth check, after three pauses
+  EXPECT_EQ(pauses, 3);
+  EXPECT_THAT(app.stream_events("ollama-event", "w"), ElementsAre("progress:Ollama daemon is running."));
+
+  // A check that gets no answer gives up after its bound and counts as failed.
+  velloran::testing::Reply silent = velloran::testing::Reply::text(200, "{}");
+  silent.head_delay = velloran::testing::kForever;
+  daemon.set_handler([silent](const velloran::testing::RecordedRequest&) { return silent; });
+  checks.check_time = 200ms;
+  pauses = 0;
+  EXPECT_EQ(wait_for_ollama_daemon(app, "w2", daemon.url(""), 4, checks),
+            std::unexpected("Ollama daemon did not start within the timeout."));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_TRUE(app.stream_events("ollama-event", "w2").empty());
+}
+
+TEST(ChecksumList, Entries) {
+  const std::string sum(64, 'a');
+  const std::string other(64, 'b');
+  EXPECT_EQ(listed_checksum(sum + "  x.tgz\n", "x.tgz"), sum);
+  EXPECT_EQ(listed_checksum(std::string(64, 'A') + "  ./x.tgz\r\n", "x.tgz"), sum);
+  EXPECT_EQ(listed_checksum(sum + " *x.tgz", "x.tgz"), sum);
+  EXPECT_EQ(listed_checksum(sum + "  x.tgz.sig\n" + sum + "  y/x.tgz\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(listed_checksum(sum + "  x.tgz\n" + other + "  x.tgz\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(listed_checksum(sum.substr(1) + "  x.tgz\n", "x.tgz"), std::nullopt);
+  EXPECT_EQ(listed_checksum("", "x.tgz"), std::nullopt);
+}
+
+TEST(PlatformPackage, Addresses) {
+  EXPECT_EQ(url_file_name("https://ollama.com/download/ollama-linux-amd64.tar.zst?x=1#y"), "ollama-linux-amd64.tar.zst");
+  EXPECT_EQ(url_host("https://user@ollama.com:443/download/x"), "ollama.com");
+  EXPECT_EQ(url_host("http://[::1]:8080/x"), "[::1]");
+  auto arch = vendor_architecture();
+  ASSERT_TRUE(arch);
+  auto address = ollama_archive_address();
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, "https://ollama.com/download/ollama-linux-" + *arch + ".tar.zst");
+}
+
+}  // namespace
+}  // namespace velloran
