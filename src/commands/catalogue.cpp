@@ -74,7 +74,7 @@ constexpr std::array kCatalogue = {
     bound<ReadWorkflowFile, &read_workflow_file>(),
     bound<WriteWorkflowFile, &write_workflow_file>(),
     bound<PrepareDeployWorkspace, &prepare_deploy_workspace>(),
-    bound<LlmProxyStream, &llm_proxy_stream>(),
+    bound<LlmProxyStream, &llm_proxy_stream, OnArrival<&register_stream, Text<"requestId">>>(),
     bound<CancelLlmStream, &cancel_llm_stream>(),
     bound<ListProviderModels, &list_provider_models>(),
     bound<ListBedrockModels, &list_bedrock_models>(),

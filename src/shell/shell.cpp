@@ -369,7 +369,8 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
       outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
       return;
     }
-    // Task commands answer from a worker; the web view is the main thread's.
+    // Commands answer from the command lane or a worker; the web view is the
+    // main thread's.
     post_to_main([r = std::move(r), outcome = std::move(outcome)]() mutable {
       outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
     });
