@@ -9,7 +9,7 @@
 namespace velloran {
 
 struct CommandLane::State {
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> queue;
   bool has_thread = false;
@@ -72,6 +72,11 @@ void CommandLane::post(Task job) {
     return;
   }
   s.drain(lock);
+}
+
+bool CommandLane::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->busy && state_->queue.empty();
 }
 
 }  // namespace velloran

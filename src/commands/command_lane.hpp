@@ -20,6 +20,9 @@ class CommandLane {
   // the caller. A job that throws is dropped and the lane goes on.
   void post(Task job);
 
+  // Nothing queued and nothing running: a job posted now starts at once.
+  bool idle() const;
+
   CommandLane();
   CommandLane(const CommandLane&) = delete;
   CommandLane& operator=(const CommandLane&) = delete;
