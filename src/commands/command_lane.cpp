@@ -1,5 +1,7 @@
 #include "commands/command_lane.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -50,7 +52,10 @@ struct CommandLane::State {
 // exits.
 CommandLane::CommandLane() : state_(new State) {
   try {
-    std::thread([s = state_] { s->work(); }).detach();
+    std::thread([s = state_] {
+      pthread_setname_np(pthread_self(), "command lane");
+      s->work();
+    }).detach();
     state_->has_thread = true;
   } catch (const std::system_error&) {
     // No thread to be had: callers run the jobs (see drain).
