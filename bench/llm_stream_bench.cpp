@@ -80,7 +80,7 @@ class CountingEmitter final : public Emitter {
 };
 
 void run_stream(CountingEmitter& emitter, const std::string& id, const std::string& url) {
-  stream_to_events(emitter, id, "openai", http::Request("POST", url));
+  stream_to_events(emitter, register_stream(id), id, "openai", http::Request("POST", url));
 }
 
 // ---- cancel latency ----------------------------------------------------------

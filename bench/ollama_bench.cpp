@@ -78,8 +78,7 @@ void BM_PullProgressLines(benchmark::State& state) {
   TestServer server([&](const RecordedRequest&) { return reply; });
   for (auto _ : state) {
     CountingEmitter emitter;
-    auto watch = register_pull("bench-pull");
-    if (!watch || !run_pull(emitter, "bench-pull", "llama3", server.url(""), std::move(*watch))) {
+    if (!run_pull(emitter, "bench-pull", "llama3", server.url(""), register_pull("bench-pull"))) {
       state.SkipWithError("the pull failed");
     }
     if (emitter.count != kLines + 1) state.SkipWithError("lost lines");

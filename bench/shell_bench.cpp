@@ -56,13 +56,14 @@ std::filesystem::path temp_data_dir() {
   return ::mkdtemp(pattern.data());
 }
 
-// Arrival times of the calls being timed (main thread only).
+// Arrival times of the calls being timed: on the main thread (the floor) or
+// on the command lane (ping), one call at a time.
 std::vector<std::int64_t> g_arrivals;
 
 void arrived() { g_arrivals.push_back(monotonic_ns()); }
 
 // "ping": an in-place command with no arguments and no reply value, through
-// the dispatcher like any of the program's commands.
+// the dispatcher and the command lane like any of the program's commands.
 Unit ping() {
   arrived();
   return unit;

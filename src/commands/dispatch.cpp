@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_lane.hpp"
 #include "util/task_pool.hpp"
 
 namespace velloran {
@@ -24,11 +25,13 @@ bool dispatch_command(Invocation&& inv) { return dispatch_in(command_catalogue()
 bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   const CommandEntry* entry = find_command_in(catalogue, inv.command);
   if (entry == nullptr || entry->routine == nullptr) return false;
-  if (entry->runs == Runs::in_place) {
-    entry->routine(std::move(inv));
-  } else {
-    TaskPool::shared().spawn([routine = entry->routine, call = std::move(inv)]() mutable { routine(std::move(call)); });
-  }
+  CommandLane::shared().post([runs = entry->runs, routine = entry->routine, arrival = entry->arrival,
+                              call = std::move(inv)]() mutable {
+    if (runs == Runs::in_place) return routine(std::move(call));
+    Task task = arrival != nullptr ? arrival(std::move(call))
+                                   : Task([routine, call = std::move(call)]() mutable { routine(std::move(call)); });
+    TaskPool::shared().spawn(std::move(task));
+  });
   return true;
 }
 
@@ -41,7 +44,10 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 void invoke_command(Invocation&& inv) {
   if (dispatch_command(std::move(inv))) return;
-  inv.respond(message_outcome(command_not_found(inv.command)));
+  // In its turn, like the answers of the calls around it.
+  CommandLane::shared().post([call = std::move(inv)]() mutable {
+    call.respond(message_outcome(command_not_found(call.command)));
+  });
 }
 
 }  // namespace velloran

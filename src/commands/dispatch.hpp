@@ -11,11 +11,13 @@
 
 namespace velloran {
 
-// Selects the command by its exact name and runs it: an in-place command
-// inside this call, a task command on the task pool (its arguments are read
-// there). True when the name is a command with a body; the invocation is then
-// answered exactly once, now or later. False leaves `inv` untouched and
-// unanswered.
+// Selects the command by its exact name and hands the call to the command
+// lane (commands/command_lane.hpp), in arrival order: an in-place command
+// runs there, a task command takes its arrival step there, if it has one,
+// and goes on to the task pool (its arguments are read there). Never waits
+// on the command. True when the name is a command with a body; the invocation
+// is then answered exactly once, later, from the lane or a worker. False
+// leaves `inv` untouched and unanswered.
 bool dispatch_command(Invocation&& inv);
 
 // The same over any table of commands (the catalogue, or a test's own).
@@ -24,7 +26,8 @@ bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv);
 // The shell's answer for a name that is no command.
 std::string command_not_found(std::string_view name);
 
-// dispatch_command, answering "Command {} not found" itself on a miss.
+// dispatch_command, answering "Command {} not found" itself on a miss (on
+// the command lane, in arrival order with the other calls' answers).
 void invoke_command(Invocation&& inv);
 
 // The whole table of the 32 commands, bodies present or not.

@@ -45,6 +45,8 @@ void CancelSignal::set(bool value) {
   cell_->wake();
 }
 
+bool CancelSignal::pairs_with(const CancelWatch& watch) const { return cell_ != nullptr && cell_ == watch.cell_; }
+
 void CancelSignal::close() {
   if (!cell_) return;
   {
@@ -110,6 +112,15 @@ std::optional<CancelWatch> CancelRegistry::add(const std::string& id) {
   return std::move(watch);
 }
 
+CancelRegistration CancelRegistry::enrol(const std::string& id) { return CancelRegistration(this, id, add(id)); }
+
+void CancelRegistry::remove_own(const std::string& id, const CancelWatch& watch) {
+  entries_.with([&](Entries& e) {
+    const auto it = e.find(id);
+    if (it != e.end() && it->second.pairs_with(watch)) e.erase(it);
+  });
+}
+
 void CancelRegistry::remove(const std::string& id) {
   entries_.with([&](Entries& e) { e.erase(id); });
 }
@@ -120,6 +131,32 @@ bool CancelRegistry::cancel(const std::string& id) {
     if (!node.empty()) node.mapped().set(true);
     // Dropped when `node` goes, still under the lock.
   });
+}
+
+// ---- registration -------------------------------------------------------------
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)), watch_(std::move(other.watch_)) {
+  other.watch_.reset();
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    id_ = std::move(other.id_);
+    watch_ = std::move(other.watch_);
+    other.watch_.reset();
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { release(); }
+
+void CancelRegistration::release() {
+  if (registry_ != nullptr && watch_) registry_->remove_own(id_, *watch_);
+  registry_ = nullptr;
+  watch_.reset();
 }
 
 }  // namespace velloran

@@ -38,6 +38,9 @@ class CancelSignal {
   // when the watching side no longer exists.
   void set(bool value);
 
+  // Whether `watch` is the watching side of this signal.
+  bool pairs_with(const class CancelWatch& watch) const;
+
  private:
   friend std::pair<CancelSignal, class CancelWatch> create_cancel_state();
   explicit CancelSignal(std::shared_ptr<detail::CancelCell> cell) : cell_(std::move(cell)) {}
@@ -68,6 +71,7 @@ class CancelWatch {
 
  private:
   friend std::pair<CancelSignal, CancelWatch> create_cancel_state();
+  friend class CancelSignal;
   explicit CancelWatch(std::shared_ptr<detail::CancelCell> cell) : cell_(std::move(cell)) {}
   void release();
   std::shared_ptr<detail::CancelCell> cell_;
@@ -76,6 +80,33 @@ class CancelWatch {
 
 // A new signal: value false, version 0, not closed.
 std::pair<CancelSignal, CancelWatch> create_cancel_state();
+
+class CancelRegistry;
+
+// A request's entry in its registry, from the call's arrival to the end of
+// its command: holds the watching side of the entry's signal, and when
+// dropped removes the entry if it is still this request's own (an entry
+// that a newer request of the same id has replaced stays, so that the newer
+// one can still be cancelled).
+class CancelRegistration {
+ public:
+  CancelRegistration(CancelRegistration&& other) noexcept;
+  CancelRegistration& operator=(CancelRegistration&& other) noexcept;
+  ~CancelRegistration();
+
+  // The watching side; null when the registry's lock was poisoned, so that
+  // nothing was registered.
+  CancelWatch* watch() { return watch_ ? &*watch_ : nullptr; }
+
+ private:
+  friend class CancelRegistry;
+  CancelRegistration(CancelRegistry* registry, std::string id, std::optional<CancelWatch> watch)
+      : registry_(registry), id_(std::move(id)), watch_(std::move(watch)) {}
+  void release();
+  CancelRegistry* registry_ = nullptr;
+  std::string id_;
+  std::optional<CancelWatch> watch_;
+};
 
 // A process-wide registry of running requests by id (`StreamRegistry`,
 // `PullRegistry`): a map of signalling sides behind its own lock, never held
@@ -87,9 +118,18 @@ class CancelRegistry {
   // without a set. None when the lock is poisoned.
   std::optional<CancelWatch> add(const std::string& id);
 
+  // `add`, held as a registration that removes its own entry when dropped.
+  // Taken when the request's call arrives (an arrival step of the command
+  // layer), so that a cancel sent after the call always finds it.
+  CancelRegistration enrol(const std::string& id);
+
   // Removes the entry of `id`, whichever it is, dropping its signalling side.
   // A poisoned lock is ignored.
   void remove(const std::string& id);
+
+  // Removes the entry of `id` only while it is the one that `watch` watches.
+  // A poisoned lock is ignored.
+  void remove_own(const std::string& id, const CancelWatch& watch);
 
   // Removes the entry of `id` and, when there was one, sets it to true and
   // drops it. An unknown id does nothing. False when the lock is poisoned.

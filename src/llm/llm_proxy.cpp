@@ -32,7 +32,8 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
   return out;
 }
 
-std::expected<Unit, std::string> llm_proxy_stream(AppHandle& app, const std::string& request_id,
+std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
+                                                  const std::string& request_id,
                                                   const std::string& provider, const std::string& url,
                                                   const TextMap& headers, const std::string& body) {
   if (auto known = check_provider(provider); !known) return std::unexpected(known.error());
@@ -55,7 +56,7 @@ std::expected<Unit, std::string> llm_proxy_stream(AppHandle& app, const std::str
       h.carries_secret = true;
     }
   }
-  return stream_to_events(app, request_id, provider, std::move(request));
+  return stream_to_events(app, std::move(registration), request_id, provider, std::move(request));
 }
 
 }  // namespace velloran

@@ -13,9 +13,12 @@
 // "error" ("Stream interrupted: ..."), so that a peer which never sends a
 // line feed cannot make the buffer grow without end.
 //
-// A stream whose registry entry is replaced by a newer one of the same id can
-// no longer be cancelled; it streams on to the end of its body and sends its
-// own final event, without watching the dead signal again.
+// The stream registers when its call arrives, in order with the calls
+// around it, so a cancel sent after it is never lost to a task that has not
+// started yet. A stream whose registry entry is replaced by a newer one of
+// the same id can no longer be cancelled; it streams on to the end of its
+// body and sends its own final event, without watching the dead signal
+// again, and its end leaves the newer entry in place.
 #pragma once
 
 #include <cstddef>
@@ -44,19 +47,23 @@ CancelRegistry& stream_registry();
 // Every "{{API_KEY}}" of `text` replaced by `key`, left to right.
 std::string fill_api_key_placeholder(std::string_view text, std::string_view key);
 
-// Removes the registry entry of `request_id`, whichever it is.
-void unregister_stream(const std::string& request_id);
+// The stream's entry in the `StreamRegistry`, taken when its call arrives
+// (before its task is queued), so that a cancel that arrives after the call
+// always finds it; removed when the command ends.
+CancelRegistration register_stream(const std::string& request_id);
 
-std::expected<Unit, std::string> llm_proxy_stream(AppHandle& app, const std::string& request_id,
+std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
+                                                  const std::string& request_id,
                                                   const std::string& provider, const std::string& url,
                                                   const TextMap& headers, const std::string& body);
 
 Unit cancel_llm_stream(const std::string& request_id);
 
-// The steps from registering on: registers `request_id`, sends `request`,
-// streams the answer as events and unregisters. Fails only when the registry
-// is poisoned, before anything is sent.
-std::expected<Unit, std::string> stream_to_events(Emitter& emitter, const std::string& request_id,
-                                                  const std::string& provider, http::Request request);
+// The steps from registering on: sends `request` under the registration of
+// `request_id` and streams the answer as events. Fails only when the
+// registry was poisoned, before anything is sent.
+std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegistration registration,
+                                                  const std::string& request_id, const std::string& provider,
+                                                  http::Request request);
 
 }  // namespace velloran

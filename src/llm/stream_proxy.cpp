@@ -58,17 +58,18 @@ CancelRegistry& stream_registry() {
   return *registry;
 }
 
-void unregister_stream(const std::string& request_id) { stream_registry().remove(request_id); }
+CancelRegistration register_stream(const std::string& request_id) { return stream_registry().enrol(request_id); }
 
 Unit cancel_llm_stream(const std::string& request_id) {
   stream_registry().cancel(request_id);  // a poisoned lock does nothing
   return unit;
 }
 
-std::expected<Unit, std::string> stream_to_events(Emitter& emitter, const std::string& request_id,
-                                                  const std::string& provider, http::Request request) {
-  auto watch = stream_registry().add(request_id);
-  if (!watch) return std::unexpected(std::string(kRegistryPoisoned));
+std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegistration registration,
+                                                  const std::string& request_id, const std::string& provider,
+                                                  http::Request request) {
+  CancelWatch* watch = registration.watch();
+  if (watch == nullptr) return std::unexpected(std::string(kRegistryPoisoned));
   // The cancel interrupts whatever wait the exchange is in. A signal dropped
   // without a set (the entry was replaced) is not looked at again.
   auto canceller = std::make_shared<http::Canceller>();
@@ -90,8 +91,7 @@ std::expected<Unit, std::string> stream_to_events(Emitter& emitter, const std::s
   } else {
     forward_lines(emitter, request_id, *response);
   }
-  unregister_stream(request_id);
-  return unit;
+  return unit;  // the registration, dropped here, removes the entry
 }
 
 }  // namespace velloran

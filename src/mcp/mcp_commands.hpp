@@ -1,5 +1,5 @@
-// The MCP commands. All four run in place on the dispatching thread, one at
-// a time; mcp_call holds the registry for its whole request.
+// The MCP commands. All four run in place on the command lane, one at a
+// time; mcp_call holds the registry for its whole request.
 #pragma once
 
 #include <expected>

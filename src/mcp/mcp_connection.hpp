@@ -18,8 +18,8 @@ namespace velloran {
 // An awaited answer may take this long after the last line the server wrote.
 inline constexpr std::chrono::milliseconds kMcpLineWait = std::chrono::seconds(60);
 // And one request, however chatty the server, at most this long: the MCP
-// commands run on the main thread, so a server that keeps logging without
-// ever answering must not hold the window for good. Three silent line waits
+// commands run in place on the command lane, so a server that keeps logging
+// without ever answering must not hold every later call for good. Three silent line waits
 // leave a slow tool room to finish while its log goes on.
 inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::seconds(180);
 

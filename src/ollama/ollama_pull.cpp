@@ -46,14 +46,12 @@ std::optional<std::string> error_line(std::string_view line) {
 std::expected<Unit, std::string> end_with_error(Emitter& emitter, const std::string& request_id,
                                                 std::string_view event_text, std::string failure) {
   emit_ollama_event(emitter, request_id, "error", event_text);
-  unregister_pull(request_id);
   return std::unexpected(std::move(failure));
 }
 
 std::expected<Unit, std::string> end_cancelled(Emitter& emitter, const std::string& request_id) {
   emit_ollama_event(emitter, request_id, "progress", kCancelled);
   emit_ollama_event(emitter, request_id, "done");
-  unregister_pull(request_id);
   return unit;
 }
 
@@ -64,13 +62,7 @@ CancelRegistry& pull_registry() {
   return *registry;
 }
 
-std::expected<CancelWatch, std::string> register_pull(const std::string& request_id) {
-  auto watch = pull_registry().add(request_id);
-  if (!watch) return std::unexpected(std::string(kRegistryPoisoned));
-  return std::move(*watch);
-}
-
-void unregister_pull(const std::string& request_id) { pull_registry().remove(request_id); }
+CancelRegistration register_pull(const std::string& request_id) { return pull_registry().enrol(request_id); }
 
 std::expected<Unit, std::string> ollama_cancel_pull(const std::string& request_id) {
   if (!pull_registry().cancel(request_id)) return std::unexpected(std::string(kRegistryPoisoned));
@@ -102,7 +94,10 @@ std::string pull_progress_text(const PullProgress& progress) {
 }
 
 std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& request_id, const std::string& model,
-                                          const std::string& base, CancelWatch watch, const PullBounds& bounds) {
+                                          const std::string& base, CancelRegistration registration,
+                                          const PullBounds& bounds) {
+  if (registration.watch() == nullptr) return std::unexpected(std::string(kRegistryPoisoned));
+  CancelWatch& watch = *registration.watch();
   // The cancel interrupts whatever wait the exchange is in. A signal dropped
   // without a set (the entry was replaced) stops nothing.
   auto canceller = std::make_shared<http::Canceller>();
@@ -149,16 +144,13 @@ std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& r
     if (failed) return end_with_error(emitter, request_id, *failed, pull_failed(*failed));
   }
   emit_ollama_event(emitter, request_id, "done");
-  unregister_pull(request_id);
   return unit;
 }
 
-std::expected<Unit, std::string> ollama_pull(AppHandle& app, const std::string& request_id, const std::string& model,
+std::expected<Unit, std::string> ollama_pull(CancelRegistration registration, AppHandle& app, const std::string& request_id, const std::string& model,
                                              const std::optional<std::string>& base_url) {
   const std::string base = ollama_base_url(base_url);
-  auto watch = register_pull(request_id);
-  if (!watch) return std::unexpected(std::move(watch.error()));
-  return run_pull(app, request_id, model, base, std::move(*watch));
+  return run_pull(app, request_id, model, base, std::move(registration));
 }
 
 }  // namespace velloran

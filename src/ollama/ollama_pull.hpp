@@ -2,16 +2,16 @@
 // progress as "ollama-event" events; `ollama_cancel_pull` stops a running
 // pull. A pull that got under way ends with exactly one "done" or "error".
 //
-// The pull is two steps, so that a caller may register it as soon as the call
-// arrives and run the rest later: `register_pull` puts a fresh cancel signal
-// into `PullRegistry` and hands back its watching side; `run_pull` takes that
-// side, sends the request and reads the answer. A cancel ends the pull at
+// The pull is two steps: `register_pull` puts a fresh cancel signal into
+// `PullRegistry` when the call arrives (the command's arrival step, in order
+// with the calls around it, so a cancel sent after it always finds it), and
+// `run_pull` takes that registration, sends the request and reads the answer. A cancel ends the pull at
 // once with the progress "Cancelled." and "done", whether the request still
 // waits for its answer, the server is silent, or pieces keep coming.
 //
 // Registering an id that is already there replaces the entry: the earlier
-// pull can no longer be cancelled. Whichever pull of an id ends first removes
-// the entry of that id.
+// pull can no longer be cancelled. A pull's end removes its entry only while
+// it is still its own, so a newer pull of the id stays cancellable.
 #pragma once
 
 #include <chrono>
@@ -31,12 +31,9 @@ namespace velloran {
 // The process-wide `PullRegistry`.
 CancelRegistry& pull_registry();
 
-// Adds a fresh signal under `request_id` and returns its watching side;
-// fails with "Pull registry poisoned.".
-std::expected<CancelWatch, std::string> register_pull(const std::string& request_id);
-// Removes the entry of `request_id`, whichever it is; a poisoned lock is
-// ignored.
-void unregister_pull(const std::string& request_id);
+// Adds a fresh signal under `request_id`, held by the returned registration
+// (which watches nothing when the registry's lock is poisoned).
+CancelRegistration register_pull(const std::string& request_id);
 
 struct PullBounds {
   // How long the server may send nothing (while connecting, before its
@@ -46,13 +43,17 @@ struct PullBounds {
   std::size_t max_line = 64 * 1024;
 };
 
-// The pull from sending the request on: events, then unregisters. Returns
-// nothing after "done", or the failure message after "error".
+// The pull from sending the request on: events, then the registration goes.
+// Returns nothing after "done", or the failure message after "error"; "Pull
+// registry poisoned." with no event when nothing was registered.
 std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& request_id, const std::string& model,
-                                          const std::string& base, CancelWatch watch, const PullBounds& bounds = {});
+                                          const std::string& base, CancelRegistration registration,
+                                          const PullBounds& bounds = {});
 
-// Both steps, with the page's base address or the default.
-std::expected<Unit, std::string> ollama_pull(AppHandle& app, const std::string& request_id, const std::string& model,
+// The command, registered on arrival, with the page's base address or the
+// default.
+std::expected<Unit, std::string> ollama_pull(CancelRegistration registration, AppHandle& app,
+                                             const std::string& request_id, const std::string& model,
                                              const std::optional<std::string>& base_url);
 
 std::expected<Unit, std::string> ollama_cancel_pull(const std::string& request_id);

@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -10,6 +15,7 @@
 #include <gdk/gdkx.h>
 #include <sodium.h>
 
+#include "commands/command_lane.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/reply.hpp"
 #include "shell/bridge_script.hpp"
@@ -42,6 +48,62 @@ void post_to_main(Task task) {
       },
       new Task(std::move(task)), [](gpointer t) { delete static_cast<Task*>(t); });
 }
+
+// The answer to one of the program's own commands. Commands answer from the
+// command lane or a worker, and the web view is the main thread's: the
+// answer is normally posted to the GTK loop. A command that answers within a
+// moment is answered straight from the call instead, which spares the page
+// a second trip through the loop; the wait is far shorter than a frame, so
+// a command that takes longer still never holds the window.
+class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
+ public:
+  static constexpr auto kWait = std::chrono::microseconds(200);
+
+  explicit QuickAnswer(CallReply reply) : reply_(std::move(reply)) {}
+
+  // From any thread, once.
+  void deliver(Outcome outcome) {
+    if (on_main_thread()) return send(reply_, outcome);
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_) {
+        outcome_ = std::move(outcome);
+        ready_.store(true, std::memory_order_release);
+        return;
+      }
+    }
+    post_to_main([this_ = shared_from_this(), outcome = std::move(outcome)]() { send(this_->reply_, outcome); });
+  }
+
+  // On the main thread, right after the call was handed over.
+  void await_briefly() {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    }
+    stop_waiting();
+  }
+
+  // The answer goes through the GTK loop, unless it has come already.
+  void stop_waiting() {
+    std::unique_lock lock(mutex_);
+    waiting_ = false;
+    if (!outcome_) return;  // it will be posted
+    const Outcome outcome = std::move(*outcome_);
+    outcome_.reset();
+    lock.unlock();
+    send(reply_, outcome);
+  }
+
+ private:
+  static void send(CallReply& reply, const Outcome& outcome) {
+    outcome.ok ? reply.resolve_json(outcome.json) : reply.reject_json(outcome.json);
+  }
+  CallReply reply_;
+  std::mutex mutex_;
+  bool waiting_ = true;
+  std::optional<Outcome> outcome_;
+  std::atomic<bool> ready_{false};
+};
 
 std::string app_origin() { return fmt::format("{}://{}", kAppScheme, kAppHost); }
 
@@ -364,19 +426,15 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
   inv.command = std::move(name);
   inv.args = std::move(args);
   inv.app = shell.in_->app;
-  inv.respond = [r = std::move(reply)](Outcome outcome) mutable {
-    if (on_main_thread()) {
-      outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
-      return;
-    }
-    // Task commands answer from a worker; the web view is the main thread's.
-    post_to_main([r = std::move(r), outcome = std::move(outcome)]() mutable {
-      outcome.ok ? r.resolve_json(outcome.json) : r.reject_json(outcome.json);
-    });
-  };
+  auto answer = std::make_shared<QuickAnswer>(std::move(reply));
+  inv.respond = [answer](Outcome outcome) { answer->deliver(std::move(outcome)); };
+  // Behind other calls it would not come in a moment.
+  const bool may_be_quick = CommandLane::shared().idle();
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
-    inv.respond(message_outcome(command_not_found(inv.command)));
+    return answer->deliver(message_outcome(command_not_found(inv.command)));
   }
+  if (may_be_quick) answer->await_briefly();
+  else answer->stop_waiting();
 }
 
 // ---- building --------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands/dispatch.hpp"
@@ -14,6 +16,7 @@ namespace velloran {
 namespace {
 
 using testing::invoke;
+using namespace std::chrono_literals;
 
 TEST(Dispatch, NamesMatchWholeAndByteForByte) {
   for (const char* name : {"SQL_QUERY", "sql", "sql_query ", " os_version", "os_versio", "os_version\n", ""}) {
@@ -46,23 +49,142 @@ using EchoNow = Signature<"echo_in_place", Runs::in_place, Text<"text">>;
 using EchoLater = Signature<"echo_as_a_task", Runs::task, Text<"text">>;
 constexpr CommandEntry kTable[] = {bound<EchoNow, &echo>(), bound<EchoLater, &echo>()};
 
-TEST(Dispatch, InPlaceCommandsAnswerInsideTheCallAndTasksOnAWorker) {
-  std::optional<Outcome> seen;
-  ASSERT_TRUE(dispatch_in(kTable, testing::make_invocation("echo_in_place", R"({"text":"a"})", nullptr,
-                                                           [&](Outcome o) { seen = std::move(o); })));
-  ASSERT_TRUE(seen.has_value());  // delivered before dispatch returned
-  EXPECT_EQ(seen->json, R"("a")");
-  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+Outcome call_and_wait(std::span<const CommandEntry> table, const std::string& command, const std::string& args) {
+  std::promise<Outcome> answer;
+  auto got = answer.get_future();
+  EXPECT_TRUE(dispatch_in(table, testing::make_invocation(command, args, nullptr,
+                                                          [&](Outcome o) { answer.set_value(std::move(o)); })));
+  EXPECT_EQ(got.wait_for(10s), std::future_status::ready) << command;
+  return got.get();
+}
+
+TEST(Dispatch, InPlaceCommandsRunOnTheCommandLaneAndTasksOnAWorker) {
+  const Outcome a = call_and_wait(kTable, "echo_in_place", R"({"text":"a"})");
+  EXPECT_EQ(a.json, R"("a")");
+  const std::thread::id lane = ran_on.load();
+  EXPECT_NE(lane, std::this_thread::get_id());  // never on the thread that receives the calls
+  call_and_wait(kTable, "echo_in_place", R"({"text":"b"})");
+  EXPECT_EQ(ran_on.load(), lane);  // one lane for all of them
 
   for (const auto& [text, ok, json] : {std::tuple{"b", true, R"("b")"}, std::tuple{"fail", false, R"("it failed")"}}) {
-    std::promise<Outcome> later;
-    ASSERT_TRUE(dispatch_in(kTable, testing::make_invocation("echo_as_a_task", fmt::format(R"({{"text":"{}"}})", text),
-                                                             nullptr, [&](Outcome o) { later.set_value(o); })));
-    const Outcome o = later.get_future().get();
+    const Outcome o = call_and_wait(kTable, "echo_as_a_task", fmt::format(R"({{"text":"{}"}})", text));
     EXPECT_EQ(o.ok, ok);
     EXPECT_EQ(o.json, json);
     EXPECT_NE(ran_on.load(), std::this_thread::get_id());
+    EXPECT_NE(ran_on.load(), lane);
   }
+}
+
+// ---- arrival order ----------------------------------------------------------------
+
+// "slow_write" stores its text once the gate is open and after a pause, as a
+// write to a slow store would; "read_now" (in place) and "read_later" (a
+// task) return what is stored.
+std::mutex g_stored_mutex;
+std::string g_stored;
+std::promise<void> g_gate;
+std::shared_future<void> g_gate_open = g_gate.get_future().share();
+
+Unit slow_write(const std::string& text) {
+  g_gate_open.wait();
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(g_stored_mutex);
+  g_stored = text;
+  return unit;
+}
+std::string read_stored() {
+  std::lock_guard lock(g_stored_mutex);
+  return g_stored;
+}
+std::vector<std::string> read_after(const std::string& after) { return {after, read_stored()}; }
+
+using SlowWrite = Signature<"slow_write", Runs::in_place, Text<"text">>;
+using ReadNow = Signature<"read_now", Runs::in_place>;
+using ReadLater = Signature<"read_later", Runs::task, Text<"after">>;
+constexpr CommandEntry kStore[] = {bound<SlowWrite, &slow_write>(), bound<ReadNow, &read_stored>(),
+                                   bound<ReadLater, &read_after>()};
+
+TEST(Dispatch, EveryCallSeesWhatTheInPlaceCommandsBeforeItDidAndNoCallerWaits) {
+  struct Answers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, Json>> seen;  // command, reply
+  } answers;
+  auto send = [&](const std::string& command, const Json& args) {
+    dispatch_in(kStore, testing::make_invocation(command, args.dump(), nullptr, [&answers, command](Outcome o) {
+                  std::lock_guard lock(answers.mutex);
+                  answers.seen.emplace_back(command, Json::parse(o.json));
+                  answers.changed.notify_all();
+                }));
+  };
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = fmt::format("v{}", i);
+    send("slow_write", {{"text", text}});
+    send("read_later", {{"after", text}});
+    send("read_now", Json::object());
+  }
+  // Every call was handed over while the first write still waits at its gate.
+  g_gate.set_value();
+  std::unique_lock lock(answers.mutex);
+  ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 15; }));
+  // A read never answers with a value older than the write that arrived just
+  // before it: a task starts only once the in-place calls ahead of it ended.
+  std::vector<Json> now;
+  for (const auto& [command, reply] : answers.seen) {
+    if (command == "read_now") now.push_back(reply);
+    if (command == "read_later") {
+      EXPECT_GE(reply[1].get<std::string>(), reply[0].get<std::string>()) << reply;
+    }
+  }
+  EXPECT_EQ(now, (std::vector<Json>{"v0", "v1", "v2", "v3", "v4"}));
+}
+
+// "held_task" takes an arrival step that enters its text in a list and hands
+// a ticket to the task, which then waits to be let go; "listed" (in place)
+// returns the list.
+std::mutex g_list_mutex;
+std::vector<std::string> g_list;
+std::promise<void> g_let_go;
+std::shared_future<void> g_let_go_future = g_let_go.get_future().share();
+
+std::string enter(const std::string& text) {
+  std::lock_guard lock(g_list_mutex);
+  g_list.push_back(text);
+  return "ticket for " + text;
+}
+std::string held(std::string ticket, const std::string& text) {
+  g_let_go_future.wait();
+  return ticket + " / " + text;
+}
+std::vector<std::string> listed() {
+  std::lock_guard lock(g_list_mutex);
+  return g_list;
+}
+
+using HeldTask = Signature<"held_task", Runs::task, Text<"text">>;
+using Listed = Signature<"listed", Runs::in_place>;
+constexpr CommandEntry kHeld[] = {bound<HeldTask, &held, OnArrival<&enter, Text<"text">>>(), bound<Listed, &listed>()};
+
+TEST(Dispatch, AnArrivalStepIsTakenInArrivalOrderAndItsTaskGetsItsResult) {
+  std::vector<std::future<Outcome>> tasks;
+  for (const char* text : {"a", "b"}) {
+    auto answer = std::make_shared<std::promise<Outcome>>();
+    tasks.push_back(answer->get_future());
+    ASSERT_TRUE(dispatch_in(kHeld, testing::make_invocation("held_task", fmt::format(R"({{"text":"{}"}})", text),
+                                                            nullptr, [answer](Outcome o) { answer->set_value(o); })));
+  }
+  // Both tasks are still held, yet the call after them sees their steps.
+  EXPECT_EQ(call_and_wait(kHeld, "listed", "{}").json, R"(["a","b"])");
+  g_let_go.set_value();
+  for (auto& t : tasks) ASSERT_EQ(t.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(tasks[0].get().json, R"("ticket for a / a")");
+  EXPECT_EQ(tasks[1].get().json, R"("ticket for b / b")");
+
+  // Arguments that do not decode skip the step; the task answers as usual.
+  const Outcome bad = call_and_wait(kHeld, "held_task", R"({"text":1})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.json, R"("invalid args `text` for command `held_task`: invalid type: integer `1`, expected a string")");
+  EXPECT_EQ(call_and_wait(kHeld, "listed", "{}").json, R"(["a","b"])");
 }
 
 TEST(Dispatch, ATaskDecodesItsArgumentsOnTheWorkerAndRejectsLikeInPlace) {
@@ -107,12 +229,19 @@ using BreaksDown = Signature<"breaks_down_here", Runs::in_place, Text<"text">>;
 constexpr CommandEntry kBroken[] = {bound<BreaksDown, &breaks_down>()};
 
 TEST(Dispatch, ABodyThatBreaksDownStillAnswersOnce) {
-  int answers = 0;
-  Outcome seen;
+  std::atomic<int> answers = 0;
+  std::promise<Outcome> answer;
   dispatch_in(kBroken, testing::make_invocation("breaks_down_here", R"({"text":"x"})", nullptr, [&](Outcome o) {
-                ++answers;
-                seen = std::move(o);
+                if (++answers == 1) answer.set_value(std::move(o));
               }));
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const Outcome seen = got.get();
+  // The lane goes on: the next call is answered.
+  std::promise<void> next;
+  dispatch_in(kBroken, testing::make_invocation("breaks_down_here", R"({"text":"y"})", nullptr,
+                                                [&](Outcome) { next.set_value(); }));
+  EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answers, 1);
   EXPECT_FALSE(seen.ok);
   EXPECT_EQ(seen.json, R"("Command breaks_down_here failed unexpectedly: library threw")");

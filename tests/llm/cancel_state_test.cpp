@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -99,9 +100,32 @@ TEST(CancelRegistry, RemoveTakesWhateverEntryIsThere) {
   CancelRegistry registry;
   auto first = registry.add("req");
   auto second = registry.add("req");
-  registry.remove("req");  // as the displaced command ending would
+  registry.remove("req");
   EXPECT_TRUE(second->closed());
   EXPECT_FALSE(second->read());
+}
+
+// A displaced request that ends leaves the entry that replaced it, which a
+// cancel still reaches; the last one to end leaves the registry empty.
+TEST(CancelRegistry, ARegistrationRemovesOnlyItsOwnEntry) {
+  CancelRegistry registry;
+  std::optional<CancelRegistration> first = registry.enrol("req");
+  CancelRegistration second = registry.enrol("req");
+  ASSERT_TRUE(first->watch() && second.watch());
+  first.reset();
+  EXPECT_FALSE(second.watch()->closed());
+  registry.cancel("req");
+  EXPECT_TRUE(second.watch()->read());
+
+  {
+    CancelRegistration third = registry.enrol("req");
+    CancelRegistration moved = std::move(third);  // the entry goes with the registration
+    registry.entries().with([](auto& e) { EXPECT_EQ(e.size(), 1u); });
+  }
+  registry.entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
+
+  registry.entries().with([](auto&) { throw std::runtime_error("poison"); });
+  EXPECT_EQ(registry.enrol("req").watch(), nullptr);
 }
 
 TEST(CancelRegistry, PoisonedLock) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "llm/unending_reply.hpp"
 #include "support/driver_process.hpp"
 #include "support/test_server.hpp"
 
@@ -90,6 +91,47 @@ TEST(LlmDriver, CancelEndsASilentStream) {
   EXPECT_EQ(events[0], Json({{"requestId", "req-c"}, {"kind", "done"}}));
   // Cancelling again, or an id never seen, is no error.
   EXPECT_EQ(driver.call("cancel_llm_stream", {{"requestId", "req-c"}})["ok"], nullptr);
+}
+
+// The Stop button pressed at once: each cancel is written right behind its
+// stream's call, and every one of them ends its stream, whose server would
+// otherwise never finish (no head, or a body that stops after one line).
+TEST(LlmDriver, ACancelRightAfterTheCallAlwaysWins) {
+  TestServer server(&velloran::testing::unending_reply);
+  DriverProcess driver({"--store=memory"});
+  constexpr int kStreams = 40;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = "stop-" + std::to_string(i);
+    const Json stream = {{"id", "s" + std::to_string(i)},
+                         {"command", "llm_proxy_stream"},
+                         {"args",
+                          {{"requestId", id},
+                           {"provider", "ollama"},
+                           {"url", server.url(i % 2 ? "/head" : "/body")},
+                           {"headers", Json::object()},
+                           {"body", "{}"}}}};
+    const Json cancel = {{"id", "c" + std::to_string(i)}, {"command", "cancel_llm_stream"}, {"args", {{"requestId", id}}}};
+    driver.send_line(stream.dump() + "\n" + cancel.dump());  // one write
+  }
+  driver.close_input();
+  std::map<std::string, std::vector<std::string>> kinds;  // request id: event kinds
+  int replies = 0;
+  while (replies < 2 * kStreams) {
+    auto line = driver.next(20s);
+    ASSERT_TRUE(line) << "the driver went quiet: a cancel was lost";
+    if (line->contains("event")) {
+      kinds[(*line)["payload"]["requestId"].get<std::string>()].push_back((*line)["payload"]["kind"]);
+    } else {
+      EXPECT_EQ((*line)["ok"], nullptr) << *line;
+      ++replies;
+    }
+  }
+  ASSERT_EQ(kinds.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& [id, seen] : kinds) {
+    EXPECT_EQ(seen.back(), "done") << id;
+    EXPECT_LE(seen.size(), 2u) << id;  // at most the one line before it
+  }
+  EXPECT_EQ(driver.wait(), 0);  // nothing is left running
 }
 
 TEST(LlmDriver, RejectionsAreMessagesWithoutEvents) {

@@ -1,9 +1,18 @@
 // The model gateway's commands over the in-memory vault and a local server.
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.hpp"
 #include "llm/llm_proxy.hpp"
 #include "llm/provider_models.hpp"
+#include "llm/unending_reply.hpp"
+#include "support/invoke.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_server.hpp"
 #include "util/endpoints.hpp"
@@ -42,7 +51,7 @@ TEST_F(LlmCommands, KeyGoesWhereThePlaceholderStandsOnly) {
       {"x-plain", "unchanged"},
   };
   const std::string body = R"({"k":"{{API_KEY}}"})";
-  auto r = llm_proxy_stream(app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"), headers, body);
+  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"), headers, body);
   ASSERT_TRUE(r) << r.error();
   const RecordedRequest got = server.requests().at(0);
   const std::string key(kKey);
@@ -60,9 +69,9 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
   store->record_calls();
   // A header name is not looked at, even holding the placeholder; such a
   // name is no valid header, so the send fails.
-  auto r = llm_proxy_stream(app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}}, "{}");
+  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}}, "{}");
   ASSERT_TRUE(r);
-  r = llm_proxy_stream(app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}}, "{}");
+  r = llm_proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}}, "{}");
   ASSERT_TRUE(r);
   EXPECT_TRUE(store->calls().empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -76,15 +85,19 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
 
 TEST_F(LlmCommands, RejectionsBeforeSendingSendNoEvent) {
   const std::string url = server.url("/?k={{API_KEY}}");
-  EXPECT_EQ(llm_proxy_stream(app, "r", "OpenAI", url, {}, ""), std::unexpected("Unknown provider 'OpenAI'."));
-  EXPECT_EQ(llm_proxy_stream(app, "r", "gemini", server.url("/"), {{"x-goog-api-key", "{{API_KEY}}"}}, ""),
+  EXPECT_EQ(llm_proxy_stream(register_stream("r"), app, "r", "OpenAI", url, {}, ""),
+            std::unexpected("Unknown provider 'OpenAI'."));
+  EXPECT_EQ(llm_proxy_stream(register_stream("r"), app, "r", "gemini", server.url("/"),
+                             {{"x-goog-api-key", "{{API_KEY}}"}}, ""),
             std::unexpected("No API key configured for gemini. Add one in Settings."));
   store->add_fault({EntryOp::get, "anthropic", platform_failure("store is broken"), 0, false});
-  auto failed = llm_proxy_stream(app, "r", "anthropic", url, {}, "");
+  auto failed = llm_proxy_stream(register_stream("r"), app, "r", "anthropic", url, {}, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), read_secret("anthropic").error());  // the vault's message unchanged
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(server.requests().empty());
+  // The entries that the calls took on arrival went with them.
+  stream_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
 
 TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
@@ -94,12 +107,55 @@ TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
     TestServer gone;
     port = gone.port();
   }
-  ASSERT_TRUE(llm_proxy_stream(app, "r", "openrouter", "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {},
+  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "openrouter", "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {},
                                ""));
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json()["kind"], "error");
   EXPECT_THAT(events[0].payload, Not(HasSubstr(kKey)));
+}
+
+// A Stop pressed at once: the cancel arrives right behind the stream's call,
+// mostly before the stream's task has started, and ends it every time. The
+// server never finishes: its head never comes, or its body stops after one
+// line.
+TEST_F(LlmCommands, ACancelRightAfterTheCallAlwaysStopsTheStream) {
+  TestServer silent(&velloran::testing::unending_reply);
+  auto shared_app = std::make_shared<RecordingApp>();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  constexpr int kStreams = 40;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = fmt::format("stop-{}", i);
+    const Json stream = {{"requestId", id},   {"provider", "ollama"}, {"url", silent.url(i % 2 ? "/head" : "/body")},
+                         {"headers", Json::object()}, {"body", "{}"}};
+    for (const auto& [command, args] : {std::pair{"llm_proxy_stream", stream},
+                                        std::pair{"cancel_llm_stream", Json{{"requestId", id}}}}) {
+      ASSERT_TRUE(dispatch_command(velloran::testing::make_invocation(command, args.dump(), shared_app,
+                                                                      [replies](Outcome o) {
+                                                                        EXPECT_EQ(o.json, "null");
+                                                                        ++*replies;
+                                                                      })));
+    }
+  }
+  auto finals = [&] {
+    std::map<std::string, std::vector<std::string>> by_id;
+    for (const auto& e : shared_app->events()) {
+      by_id[e.json()["requestId"].get<std::string>()].push_back(e.json()["kind"].get<std::string>());
+    }
+    return by_id;
+  };
+  auto all_done = [&] {
+    int done = 0;
+    for (const auto& [id, kinds] : finals()) done += kinds.back() == "done" ? 1 : 0;
+    return done == kStreams && *replies == 2 * kStreams;
+  };
+  for (int i = 0; i < 600 && !all_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(all_done()) << "some cancel was lost";
+  for (const auto& [id, kinds] : finals()) {
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 1) << id;
+    EXPECT_LE(kinds.size(), 2u) << id;  // at most the one line before it
+  }
+  stream_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
 
 TEST_F(LlmCommands, ProviderModelListSteps) {
@@ -131,7 +187,7 @@ TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
   override_endpoint("anthropic", redirecting.url(""));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
   store_key("anthropic");
-  ASSERT_TRUE(llm_proxy_stream(app, "r", "anthropic", redirecting.url("/v1/messages"),
+  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "anthropic", redirecting.url("/v1/messages"),
                                {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
   ASSERT_TRUE(list_provider_models("anthropic"));
   ASSERT_EQ(redirecting.requests().size(), 2u);

@@ -37,7 +37,8 @@ bool final_event_sent(const RecordingApp& app, std::string_view request_id) {
 std::vector<std::string> stream(const Reply& reply, std::string provider = "openai") {
   TestServer server([reply](const RecordedRequest&) { return reply; });
   RecordingApp app;
-  auto r = stream_to_events(app, "req-1", provider, http::Request("POST", server.url("/v1/chat")));
+  auto r = stream_to_events(app, register_stream("req-1"), "req-1", provider,
+                            http::Request("POST", server.url("/v1/chat")));
   EXPECT_TRUE(r);
   return events_of(app, "req-1");
 }
@@ -48,7 +49,7 @@ TEST(StreamProxy, SendsTheRequestAsGiven) {
   http::Request req("POST", server.url("/v1/messages?beta=true"));
   req.headers = {{"Content-Type", "application/json"}, {"x-api-key", "k"}};
   req.body = R"({"stream":true,"key":"{{API_KEY}}"})";
-  ASSERT_TRUE(stream_to_events(app, "req-1", "anthropic", std::move(req)));
+  ASSERT_TRUE(stream_to_events(app, register_stream("req-1"), "req-1", "anthropic", std::move(req)));
   const RecordedRequest got = server.requests().at(0);
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/messages?beta=true");
@@ -107,7 +108,8 @@ TEST(StreamProxy, TransportFailures) {
   RecordingApp app;
   const std::string key = "sk-test-not-a-real-key";
   ASSERT_TRUE(
-      stream_to_events(app, "r", "openai", http::Request("POST", "http://127.0.0.1:" + std::to_string(port) + "/?k=" + key)));
+      stream_to_events(app, register_stream("r"), "r", "openai",
+                       http::Request("POST", "http://127.0.0.1:" + std::to_string(port) + "/?k=" + key)));
   auto events = events_of(app, "r");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], StartsWith("error:Request failed: "));
@@ -116,7 +118,7 @@ TEST(StreamProxy, TransportFailures) {
   // An invalid header value is a failed send, not a rejection.
   http::Request bad("POST", "http://127.0.0.1:1/");
   bad.headers = {{"Authorization", "Bearer a\nb"}};
-  ASSERT_TRUE(stream_to_events(app, "h", "openai", std::move(bad)));
+  ASSERT_TRUE(stream_to_events(app, register_stream("h"), "h", "openai", std::move(bad)));
   EXPECT_THAT(events_of(app, "h"), ElementsAre(StartsWith("error:Request failed: ")));
 
   Reply cut = Reply::chunks({"one\ntw"});
@@ -128,7 +130,7 @@ TEST(StreamProxy, TransportFailures) {
 struct RunningStream {
   RunningStream(RecordingApp& app, std::string id, std::string url) {
     call = std::async(std::launch::async, [&app, id, url] {
-      return stream_to_events(app, id, "openai", http::Request("POST", url));
+      return stream_to_events(app, register_stream(id), id, "openai", http::Request("POST", url));
     });
   }
   std::future<std::expected<Unit, std::string>> call;
@@ -201,7 +203,7 @@ TEST(StreamProxy, OverlongLineEndsTheStream) {
     return r;
   });
   RecordingApp app;
-  ASSERT_TRUE(stream_to_events(app, "long", "openai", http::Request("POST", server.url())));
+  ASSERT_TRUE(stream_to_events(app, register_stream("long"), "long", "openai", http::Request("POST", server.url())));
   EXPECT_THAT(events_of(app, "long"),
               ElementsAre("error:Stream interrupted: a line of the response is longer than 8388608 bytes"));
   EXPECT_TRUE(server.wait_for_client_closes(1));
@@ -230,7 +232,8 @@ TEST(StreamProxy, PoisonedRegistrySendsNothing) {
       {
         stream_registry().entries().with([](auto&) { throw std::runtime_error("poison"); });
         RecordingApp app;
-        auto r = stream_to_events(app, "p", "openai", http::Request("POST", "http://127.0.0.1:1/"));
+        auto r =
+            stream_to_events(app, register_stream("p"), "p", "openai", http::Request("POST", "http://127.0.0.1:1/"));
         cancel_llm_stream("p");  // ignored
         std::exit(!r && r.error() == "Stream registry poisoned." && app.events().empty() ? 0 : 1);
       },

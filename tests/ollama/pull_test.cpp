@@ -63,9 +63,9 @@ std::vector<std::string> pull(const Reply& reply, std::expected<Unit, std::strin
                               PullBounds bounds = {}) {
   TestServer server([reply](const RecordedRequest&) { return reply; });
   RecordingApp app;
-  auto watch = register_pull("req");
-  EXPECT_TRUE(watch);
-  auto r = run_pull(app, "req", "llama3", server.url(""), std::move(*watch), bounds);
+  auto registration = register_pull("req");
+  EXPECT_TRUE(registration.watch());
+  auto r = run_pull(app, "req", "llama3", server.url(""), std::move(registration), bounds);
   if (result) *result = r;
   pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
   return app.stream_events("ollama-event", "req");
@@ -74,7 +74,7 @@ std::vector<std::string> pull(const Reply& reply, std::expected<Unit, std::strin
 TEST(OllamaPull, SendsTheModelName) {
   TestServer server([](const RecordedRequest&) { return Reply::text(200, ""); });
   RecordingApp app;
-  EXPECT_TRUE(ollama_pull(app, "r", "library/qwen:0.5b \"q\"", server.url("")));
+  EXPECT_TRUE(ollama_pull(register_pull("r"), app, "r", "library/qwen:0.5b \"q\"", server.url("")));
   const RecordedRequest got = server.requests().at(0);
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/api/pull");
@@ -149,7 +149,7 @@ TEST(OllamaPull, UnreachableOrUnusableAddress) {
   for (const std::string& base : {"http://127.0.0.1:" + std::to_string(port), std::string(""), std::string("no scheme"),
                                  "http://" + std::string(100'000, 'a')}) {
     RecordingApp app;
-    auto r = ollama_pull(app, "u", "m", base);
+    auto r = ollama_pull(register_pull("u"), app, "u", "m", base);
     ASSERT_FALSE(r) << base.substr(0, 30);
     EXPECT_THAT(r.error(), StartsWith("Pull request failed: "));
     EXPECT_THAT(app.stream_events("ollama-event", "u"), ElementsAre("error:" + r.error()));
@@ -172,7 +172,8 @@ TEST(OllamaPull, ASilentBodyEndsWithAnErrorOnceItsBoundHasPassed) {
 // A pull on its own thread.
 struct RunningPull {
   RunningPull(RecordingApp& app, std::string id, std::string base) {
-    call = std::async(std::launch::async, [&app, id, base] { return ollama_pull(app, id, "m", base); });
+    call = std::async(std::launch::async,
+                      [&app, id, base] { return ollama_pull(register_pull(id), app, id, "m", base); });
   }
   std::future<std::expected<Unit, std::string>> call;
 };
@@ -223,10 +224,10 @@ TEST(OllamaPull, RegisteredBeforeItRunsACancelStillWins) {
   // The registration step alone, as a caller that registers on arrival does.
   TestServer server([](const RecordedRequest&) { return Reply::chunks({"{\"status\":\"a\"}\n"}); });
   RecordingApp app;
-  auto watch = register_pull("early");
-  ASSERT_TRUE(watch);
+  auto registration = register_pull("early");
+  ASSERT_TRUE(registration.watch());
   EXPECT_TRUE(ollama_cancel_pull("early"));
-  EXPECT_TRUE(run_pull(app, "early", "m", server.url(""), std::move(*watch)));
+  EXPECT_TRUE(run_pull(app, "early", "m", server.url(""), std::move(registration)));
   EXPECT_THAT(app.stream_events("ollama-event", "early"), ElementsAre("progress:Cancelled.", "done"));
 }
 
@@ -237,9 +238,12 @@ TEST(OllamaPull, ASecondPullTakesOverItsId) {
     return r;
   });
   RecordingApp first_app, second_app;
-  auto first = std::async(std::launch::async, [&] { return ollama_pull(first_app, "same", "first", server.url("")); });
+  auto first = std::async(std::launch::async,
+                          [&] { return ollama_pull(register_pull("same"), first_app, "same", "first", server.url("")); });
   ASSERT_TRUE(first_app.wait_for([](const auto& e) { return e.json()["kind"] == "progress"; }));
-  auto second = std::async(std::launch::async, [&] { return ollama_pull(second_app, "same", "second", server.url("")); });
+  auto second = std::async(std::launch::async, [&] {
+    return ollama_pull(register_pull("same"), second_app, "same", "second", server.url(""));
+  });
   ASSERT_TRUE(server.wait_for_requests(2));
 
   EXPECT_TRUE(ollama_cancel_pull("same"));  // reaches the second pull only
@@ -255,7 +259,7 @@ TEST(OllamaPull, PoisonedRegistry) {
       {
         pull_registry().entries().with([](auto&) { throw std::runtime_error("poison"); });
         RecordingApp app;
-        auto r = ollama_pull(app, "p", "m", "http://127.0.0.1:1");
+        auto r = ollama_pull(register_pull("p"), app, "p", "m", "http://127.0.0.1:1");
         auto c = ollama_cancel_pull("p");
         std::exit(!r && r.error() == "Pull registry poisoned." && !c && c.error() == "Pull registry poisoned." &&
                           app.events().empty()

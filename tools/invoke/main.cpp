@@ -3,9 +3,10 @@
 //   {"id": any, "command": name, "args": any (optional)}
 // (or "bytes": base64 in place of "args", to send a raw byte payload), and one
 // line per outcome, {"id": same, "ok": reply} or {"id": same, "error": error},
-// and per event, {"event": name, "payload": payload}. In-place commands run
-// here in arrival order, task commands on the task pool, exactly as in the
-// application. At the end of input the driver waits for every pending call.
+// and per event, {"event": name, "payload": payload}. The calls go through
+// the same dispatcher as the application's: in-place commands run on the
+// command lane in arrival order, task commands on the task pool. At the end
+// of input the driver waits for every pending call.
 #include <unistd.h>
 
 #include <charconv>
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/command_lane.hpp"
 #include "commands/dispatch.hpp"
 #include "system/app_paths.hpp"
 #include "util/base64.hpp"
@@ -148,33 +150,32 @@ std::string outcome_line(const std::string& id, const Outcome& o) {
   return fmt::format(R"({{"id":{},"{}":{}}})", id, o.ok ? "ok" : "error", o.json);
 }
 
-// One input line: answer a malformed one at once, dispatch the rest.
+// One input line: dispatch it, or answer a malformed one. Every answer goes
+// out through the command lane, so that an in-place command's reply and a
+// malformed line's error keep the order of their lines.
 void handle_line(std::string_view line, LineWriter& out, Pending& pending, const std::shared_ptr<DriverApp>& app) {
+  auto answer = [&](const std::string& id, const Outcome& outcome) {
+    pending.add();
+    CommandLane::shared().post([&out, &pending, text = outcome_line(id, outcome)]() mutable {
+      out.write(std::move(text));
+      pending.done();
+    });
+  };
   auto parsed = parse_json(line);
-  if (!parsed) {
-    out.write(outcome_line("null", message_outcome(fmt::format("Malformed request line: {}", parsed.error()))));
-    return;
-  }
+  if (!parsed) return answer("null", message_outcome(fmt::format("Malformed request line: {}", parsed.error())));
   const Json& request = parsed->value;
-  if (!request.is_object()) {
-    out.write(outcome_line("null", message_outcome("Malformed request line: expected a JSON object")));
-    return;
-  }
+  if (!request.is_object()) return answer("null", message_outcome("Malformed request line: expected a JSON object"));
   const std::string id = request.contains("id") ? write_json(request["id"]) : "null";
   const auto command = request.find("command");
   if (command == request.end() || !command->is_string()) {
-    out.write(outcome_line(id, message_outcome("Malformed request line: \"command\" must be a string")));
-    return;
+    return answer(id, message_outcome("Malformed request line: \"command\" must be a string"));
   }
 
   Invocation inv;
   inv.command = command->get<std::string>();
   if (const auto bytes = request.find("bytes"); bytes != request.end()) {
     auto raw = bytes->is_string() ? decode_base64_strict(bytes->get_ref<const std::string&>()) : std::nullopt;
-    if (!raw) {
-      out.write(outcome_line(id, message_outcome("Malformed request line: \"bytes\" must be base64 text")));
-      return;
-    }
+    if (!raw) return answer(id, message_outcome("Malformed request line: \"bytes\" must be base64 text"));
     inv.args = RawBytes{std::move(*raw)};
   } else if (request.contains("args")) {
     inv.args = take_member(std::move(*parsed), "args");
