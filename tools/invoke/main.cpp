@@ -25,8 +25,8 @@
 #include <fmt/format.h>
 
 #include "commands/dispatch.hpp"
+#include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
-#include "util/base64.hpp"
 #include "util/endpoints.hpp"
 #include "util/json.hpp"
 #include "vault/memory_store.hpp"
@@ -150,40 +150,17 @@ std::string outcome_line(const std::string& id, const Outcome& o) {
 
 // One input line: answer a malformed one at once, dispatch the rest.
 void handle_line(std::string_view line, LineWriter& out, Pending& pending, const std::shared_ptr<DriverApp>& app) {
-  auto parsed = parse_json(line);
-  if (!parsed) {
-    out.write(outcome_line("null", message_outcome(fmt::format("Malformed request line: {}", parsed.error()))));
+  auto call = decode_call_line(line);
+  if (!call) {
+    out.write(outcome_line(call.error().id, message_outcome(call.error().message)));
     return;
   }
-  const Json& request = parsed->value;
-  if (!request.is_object()) {
-    out.write(outcome_line("null", message_outcome("Malformed request line: expected a JSON object")));
-    return;
-  }
-  const std::string id = request.contains("id") ? write_json(request["id"]) : "null";
-  const auto command = request.find("command");
-  if (command == request.end() || !command->is_string()) {
-    out.write(outcome_line(id, message_outcome("Malformed request line: \"command\" must be a string")));
-    return;
-  }
-
   Invocation inv;
-  inv.command = command->get<std::string>();
-  if (const auto bytes = request.find("bytes"); bytes != request.end()) {
-    auto raw = bytes->is_string() ? decode_base64_strict(bytes->get_ref<const std::string&>()) : std::nullopt;
-    if (!raw) {
-      out.write(outcome_line(id, message_outcome("Malformed request line: \"bytes\" must be base64 text")));
-      return;
-    }
-    inv.args = RawBytes{std::move(*raw)};
-  } else if (request.contains("args")) {
-    inv.args = take_member(std::move(*parsed), "args");
-  } else {
-    inv.args = ParsedJson{Json::object(), {}};
-  }
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
   inv.app = app;
   pending.add();
-  inv.respond = [&out, &pending, id](Outcome o) {
+  inv.respond = [&out, &pending, id = std::move(call->id)](Outcome o) {
     out.write(outcome_line(id, o));
     pending.done();
   };
