@@ -20,8 +20,10 @@ if [[ "${1:-}" == --sanitize ]]; then
 elif [[ "${1:-}" == --tsan ]]; then
   build_dir=build-tsan
   select=(-L tsan)
-  # Races inside third-party libraries only, each with its reason.
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/tools/dev/tsan-suppressions.txt:second_deadlock_stack=1}
+  # A race ends the process at once, so that one in a child (the driver,
+  # which leaves through _exit and so never reaches TSan's exit status)
+  # fails its test too. Suppressed: races inside third-party libraries only.
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tools/dev/tsan-suppressions.txt}
 fi
 jobs=$(( $(nproc) * 2 ))
 exec "$root/tools/dev/with-services.sh" ctest --test-dir "$build_dir" "${select[@]}" -j "$jobs" --output-on-failure \
