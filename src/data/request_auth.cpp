@@ -91,9 +91,12 @@ std::string rewrite_query_auth_url(std::string_view url, std::string_view param,
   const std::string rebuilt = drop_query_param(url, param);
   const auto [front, fragment] = split_fragment(rebuilt);
   std::string out(front);
-  if (front.find('?') == std::string_view::npos) {
+  // A "?" ends an empty query only when it is the query's own; one at the
+  // end of a value ("?x=a?") needs the "&" like any other piece.
+  const auto question = front.find('?');
+  if (question == std::string_view::npos) {
     out += '?';
-  } else if (!front.ends_with('?') && !front.ends_with('&')) {
+  } else if (question + 1 != front.size() && !front.ends_with('&')) {
     out += '&';
   }
   out += percent_encode(param);

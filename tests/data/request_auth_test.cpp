@@ -28,6 +28,8 @@ TEST(QueryAuthUrl, RewritesQueryAndKeepsFragment) {
       {"https://h/p", "k", "v", "https://h/p?k=v"},
       {"https://h/p?", "k", "v", "https://h/p?k=v"},
       {"https://h/p?k=1&k", "k", "v", "https://h/p?k=v"},
+      // A value that ends in "?" is a piece of its own before the parameter.
+      {"https://h/p?x=a?", "k", "v", "https://h/p?x=a?&k=v"},
       // Keys compare exactly: another letter case stays.
       {"https://h/p?K=1", "k", "v", "https://h/p?K=1&k=v"},
       // A "?" inside the fragment is not a query.

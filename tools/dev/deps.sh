@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build ("build"), the tests ("test") or a
-# window on a machine without a display ("headless") need, only when some are
-# missing. Run as root.
+# Installs the Debian packages the build ("build"), the tests ("test"), the
+# fuzz targets ("fuzz": Clang 16 with libFuzzer and the sanitizer runtimes) or
+# a window on a machine without a display ("headless") need, only when some
+# are missing. Run as root.
 set -euo pipefail
 
 build_packages=(
@@ -20,10 +21,12 @@ test_packages=(
 )
 
 headless_packages=(xvfb xauth)
+fuzz_packages=(clang-16 libclang-rt-16-dev)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   test) wanted+=("${test_packages[@]}") ;;
+  fuzz) wanted+=("${fuzz_packages[@]}") ;;
   headless) wanted=("${headless_packages[@]}") ;;
 esac
 

@@ -27,8 +27,8 @@
 
 #include "commands/command_lane.hpp"
 #include "commands/dispatch.hpp"
+#include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
-#include "util/base64.hpp"
 #include "util/endpoints.hpp"
 #include "util/json.hpp"
 #include "vault/memory_store.hpp"
@@ -161,30 +161,14 @@ void handle_line(std::string_view line, LineWriter& out, Pending& pending, const
       pending.done();
     });
   };
-  auto parsed = parse_json(line);
-  if (!parsed) return answer("null", message_outcome(fmt::format("Malformed request line: {}", parsed.error())));
-  const Json& request = parsed->value;
-  if (!request.is_object()) return answer("null", message_outcome("Malformed request line: expected a JSON object"));
-  const std::string id = request.contains("id") ? write_json(request["id"]) : "null";
-  const auto command = request.find("command");
-  if (command == request.end() || !command->is_string()) {
-    return answer(id, message_outcome("Malformed request line: \"command\" must be a string"));
-  }
-
+  auto call = decode_call_line(line);
+  if (!call) return answer(call.error().id, message_outcome(call.error().message));
   Invocation inv;
-  inv.command = command->get<std::string>();
-  if (const auto bytes = request.find("bytes"); bytes != request.end()) {
-    auto raw = bytes->is_string() ? decode_base64_strict(bytes->get_ref<const std::string&>()) : std::nullopt;
-    if (!raw) return answer(id, message_outcome("Malformed request line: \"bytes\" must be base64 text"));
-    inv.args = RawBytes{std::move(*raw)};
-  } else if (request.contains("args")) {
-    inv.args = take_member(std::move(*parsed), "args");
-  } else {
-    inv.args = ParsedJson{Json::object(), {}};
-  }
+  inv.command = std::move(call->command);
+  inv.args = std::move(call->args);
   inv.app = app;
   pending.add();
-  inv.respond = [&out, &pending, id](Outcome o) {
+  inv.respond = [&out, &pending, id = std::move(call->id)](Outcome o) {
     out.write(outcome_line(id, o));
     pending.done();
   };
