@@ -127,7 +127,7 @@ std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& r
     return end_with_error(emitter, request_id, status, pull_failed(status));
   }
 
-  LineSplitter lines(bounds.max_line);
+  LineSplitter lines(bounds.max_line, OverlongLine::dropped);
   std::optional<std::string> failed;  // an error line of the server
   for (;;) {
     if (watch.read()) return end_cancelled(emitter, request_id);
