@@ -10,7 +10,8 @@ namespace velloran {
 // per line.
 std::string StreamEvent::payload() const {
   std::string out;
-  out.reserve(request_id.size() + kind.size() + (data ? data->size() : 0) + 40);
+  // Exactly the room the text takes, so that it is written once.
+  out.reserve(json_string_length(request_id) + json_string_length(kind) + (data ? json_string_length(*data) : 0) + 38);
   out += R"({"requestId":)"sv;
   append_json_string(out, request_id);
   out += R"(,"kind":)"sv;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <utility>
+
 
 #include <fmt/format.h>
 
@@ -155,42 +157,96 @@ std::expected<ParsedJson, std::string> parse_json(std::string_view text) {
   return doc;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_string(out, utf8_lossy(text));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr auto kEscaped = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    t['"'] = t['\\'] = true;
-    return t;
-  }();
-  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kEscaped[c]) continue;
-    out.append(text, run, i - run);
-    run = i + 1;
+namespace {
+
+// How many bytes each byte takes inside a JSON string: 1, 2 for the short
+// escapes, 6 for \u00XX.
+constexpr auto kEscapedLength = [] {
+  std::array<unsigned char, 256> t{};
+  for (auto& n : t) n = 1;
+  for (int c = 0; c < 0x20; ++c) t[c] = 6;
+  t['"'] = t['\\'] = t['\b'] = t['\f'] = t['\n'] = t['\r'] = t['\t'] = 2;
+  return t;
+}();
+
+// Each byte's form inside a JSON string, padded to eight bytes, so that a
+// byte is written as one eight-byte store and the write moves on by its
+// length: no branch on the byte, which quotes at unforeseeable places would
+// keep mispredicting.
+struct Expansions {
+  std::array<std::array<char, 8>, 256> bytes{};
+};
+
+constexpr Expansions kExpansions = [] {
+  Expansions e;
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    auto& out = e.bytes[c];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out = {'\\', '"'}; break;
+      case '\\': out = {'\\', '\\'}; break;
+      case '\b': out = {'\\', 'b'}; break;
+      case '\f': out = {'\\', 'f'}; break;
+      case '\n': out = {'\\', 'n'}; break;
+      case '\r': out = {'\\', 'r'}; break;
+      case '\t': out = {'\\', 't'}; break;
       default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        if (c < 0x20) {
+          out = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        } else {
+          out = {static_cast<char>(c)};
+        }
     }
   }
-  out.append(text, run, text.size() - run);
-  out += '"';
+  return e;
+}();
+
+// Writes the escaped form of `text` at `o`, which has room for its length
+// and eight bytes more; returns the end.
+char* write_escaped(char* o, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    std::memcpy(o, kExpansions.bytes[c].data(), 8);
+    o += kEscapedLength[c];
+  }
+  return o;
+}
+
+}  // namespace
+
+std::size_t json_string_length(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t length = 2 + text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) length += kEscapedLength[in[i]] - 1u;
+  return length;
+}
+
+void append_json_string_of_utf8(std::string& out, std::string_view text) {
+  // Measured first, so that the text is written once, through a pointer,
+  // into exactly the room it takes (and eight bytes of slack for the last
+  // byte's store).
+  const std::size_t at = out.size();
+  const std::size_t length = json_string_length(text);
+  out.resize_and_overwrite(at + length + 8, [&](char* base, std::size_t) {
+    char* o = base + at;
+    *o++ = '"';
+    if (length == text.size() + 2) {
+      std::memcpy(o, text.data(), text.size());
+      o += text.size();
+    } else {
+      o = write_escaped(o, text);
+    }
+    *o = '"';
+    return at + length;
+  });
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    append_json_string_of_utf8(out, utf8_lossy(text));
+    return;
+  }
+  append_json_string_of_utf8(out, text);
 }
 
 std::string write_json(const Json& value) { return write_any(value); }

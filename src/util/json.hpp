@@ -49,6 +49,10 @@ std::string write_json(const OrderedJson& value);
 // Appends one string as write_json writes it, without building a value: for
 // payloads written at a high rate (streamed lines).
 void append_json_string(std::string& out, std::string_view text);
+// The same for text known to be valid UTF-8 (decoded already), unchecked.
+void append_json_string_of_utf8(std::string& out, std::string_view text);
+// How many bytes append_json_string_of_utf8 writes for `text`, quotes included.
+std::size_t json_string_length(std::string_view text);
 
 // A run-time value in a typed reply: members stay in sorted order.
 OrderedJson to_ordered(const Json& value);

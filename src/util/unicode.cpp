@@ -1,5 +1,8 @@
 #include "util/unicode.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -49,6 +52,19 @@ std::size_t valid_sequence(const unsigned char* p, std::size_t avail, std::size_
   return need;
 }
 
+// The index of the first byte at or after `i` that is not ASCII (or the
+// end), looked at eight bytes at a time.
+std::size_t skip_ascii(const unsigned char* p, std::size_t size, std::size_t i) {
+  while (i + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    i += 8;
+  }
+  while (i < size && p[i] < 0x80) ++i;
+  return i;
+}
+
 // Decodes as much as possible; stops before a trailing incomplete sequence
 // when `keep_incomplete` is set and returns its start.
 std::size_t decode_into(std::string& out, std::string_view bytes, bool keep_incomplete) {
@@ -56,7 +72,7 @@ std::size_t decode_into(std::string& out, std::string_view bytes, bool keep_inco
   std::size_t i = 0, run = 0;
   while (i < bytes.size()) {
     if (p[i] < 0x80) {  // the common case, without the call
-      ++i;
+      i = skip_ascii(p, bytes.size(), i);
       continue;
     }
     std::size_t bad = 0;
@@ -95,7 +111,7 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (p[i] < 0x80) {
-      ++i;
+      i = skip_ascii(p, bytes.size(), i);
       continue;
     }
     std::size_t bad = 0;
@@ -159,7 +175,12 @@ std::string Utf8StreamDecoder::finish() {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
+bool is_white_space(char32_t c) {
+  // ASCII by hand: tab to carriage return, and space (the whole of Unicode's
+  // White_Space below 0x80); lines are trimmed at a high rate.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
 
 std::string_view trim_white_space_end(std::string_view text) {
   std::size_t end = text.size();
