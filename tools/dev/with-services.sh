@@ -87,17 +87,16 @@ start_sql_servers() {
       -A scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync --no-instructions >"$pg/initdb.log" 2>&1
   ) &
   local pg_init=$!
-  local my_dir my_inits=()
-  for my_dir in "$my" "$my_plain"; do
-    (
-      mariadb-install-db --no-defaults --user=mysql --datadir="$my_dir/data" --skip-test-db \
-        --auth-root-authentication-method=socket >"$my_dir/install.log" 2>&1
-    ) &
-    my_inits+=($!)
-  done
+  # One install, copied for the second server: two installs at once have
+  # been seen to fail now and then.
+  (
+    mariadb-install-db --no-defaults --user=mysql --datadir="$my/data" --skip-test-db \
+      --auth-root-authentication-method=socket >"$my/install.log" 2>&1 &&
+      cp -a "$my/data" "$my_plain/data"
+  ) &
+  local my_init=$!
   wait "$pg_init" || { cat "$pg/initdb.log" >&2; return 1; }
-  wait "${my_inits[0]}" || { cat "$my/install.log" >&2; return 1; }
-  wait "${my_inits[1]}" || { cat "$my_plain/install.log" >&2; return 1; }
+  wait "$my_init" || { cat "$my/install.log" >&2; return 1; }
 
   pg_port=$(free_port)
   stop_steps+=("runuser -u postgres -- '$pg_bin/pg_ctl' -D '$pg/data' -m immediate -w stop >/dev/null 2>&1")
