@@ -1,6 +1,10 @@
 // Throughput and latency of the streamed process runner's output path:
 // pipe -> line reader -> escape stripping -> event payload -> emit.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,8 @@
 #include "process/pipe_io.hpp"
 #include "process/streamed_command.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace velloran {
 namespace {
@@ -63,6 +69,39 @@ void BM_StreamedCommand100kLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_StreamedCommand100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the same program's output read from its pipe and split into
+// lines, with nothing done per line but counting.
+void BM_PipeReadAndSplitFloor(benchmark::State& state) {
+  FakeNpm npm;
+  const std::string program = (npm.dir() / "npm").string();
+  for (auto _ : state) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::int64_t lines = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + n - p))) != nullptr; ++p) {
+        ++lines;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (lines != kLines) state.SkipWithError("unexpected line count");
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
+BENCHMARK(BM_PipeReadAndSplitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One line written into the pipe until its event has been emitted.
 void BM_LineToEventLatency(benchmark::State& state) {

@@ -65,14 +65,18 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
       buffer_.erase(0, start_);
       start_ = 0;
     }
+    // Read straight into the room after the data, which is never filled
+    // with zeros first.
     const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kBufferSize);
-    ssize_t n;
-    do {
-      n = ::read(fd_, buffer_.data() + old_size, kBufferSize);
-    } while (n < 0 && errno == EINTR);
-    const int err = errno;
-    buffer_.resize(old_size + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    ssize_t n = 0;
+    int err = 0;
+    buffer_.resize_and_overwrite(old_size + kBufferSize, [&](char* data, std::size_t) {
+      do {
+        n = ::read(fd_, data + old_size, kBufferSize);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return old_size + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) return std::unexpected(err);
     if (n == 0) at_end_ = true;
   }

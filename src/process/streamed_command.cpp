@@ -108,10 +108,14 @@ OrderedJson to_reply(const StreamedCommandResult& result) {
 ProcessOutputSink::ProcessOutputSink(Emitter& emitter, std::string request_id)
     : emitter_(&emitter), request_id_(std::move(request_id)) {}
 
+std::string process_output_payload(std::string_view request_id, std::string_view stream, std::string_view line) {
+  return write_string_members({{"requestId", request_id}, {"stream", stream}, {"line", line}});
+}
+
 void ProcessOutputSink::send(std::string_view stream, std::string line) {
-  const std::string payload = write_json(to_json({request_id_, std::string(stream), std::move(line)}));
+  std::string payload = process_output_payload(request_id_, stream, line);
   std::lock_guard lock(mutex_);
-  if (emitter_ != nullptr) emitter_->emit(kProcessOutputEventName, payload);
+  if (emitter_ != nullptr) emitter_->emit(kProcessOutputEventName, std::move(payload));
 }
 
 void ProcessOutputSink::close() {

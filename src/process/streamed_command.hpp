@@ -39,6 +39,8 @@ struct ProcessOutputEvent {
   std::string line;    // an output line, or for "exit" the exit code in decimal
 };
 OrderedJson to_json(const ProcessOutputEvent& event);
+// The same event's compact text, written directly (what the sink sends).
+std::string process_output_payload(std::string_view request_id, std::string_view stream, std::string_view line);
 
 struct StreamedCommandResult {
   bool success = false;

@@ -241,6 +241,25 @@ void append_json_string_of_utf8(std::string& out, std::string_view text) {
   });
 }
 
+std::string write_string_members(std::initializer_list<JsonStringMember> members) {
+  std::string out;
+  std::size_t room = 2;
+  for (const auto& m : members) {
+    if (m.value) room += json_string_length(m.name) + json_string_length(*m.value) + 2;  // ':' and ','
+  }
+  out.reserve(room + 8);  // and the string writer's slack
+  out += '{';
+  for (const auto& m : members) {
+    if (!m.value) continue;
+    if (out.size() > 1) out += ',';
+    append_json_string(out, m.name);
+    out += ':';
+    append_json_string(out, *m.value);
+  }
+  out += '}';
+  return out;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
     append_json_string_of_utf8(out, utf8_lossy(text));

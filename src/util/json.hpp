@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,15 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_string_of_utf8(std::string& out, std::string_view text);
 // How many bytes append_json_string_of_utf8 writes for `text`, quotes included.
 std::size_t json_string_length(std::string_view text);
+
+// A compact JSON object of string members in the order given, a member with
+// no value left out; written into its exact room at once, for event payloads
+// sent at a high rate.
+struct JsonStringMember {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+std::string write_string_members(std::initializer_list<JsonStringMember> members);
 
 // A run-time value in a typed reply: members stay in sorted order.
 OrderedJson to_ordered(const Json& value);

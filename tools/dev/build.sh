@@ -23,6 +23,9 @@ for arg in "$@"; do
   esac
 done
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that another checkout of the same tree
+# (a CI clone) finds what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$build_dir" -G Ninja -DVELLORAN_SANITIZE="$sanitize" -DVELLORAN_TSAN="$tsan" -DVELLORAN_TESTS="$tests" \
   -DVELLORAN_BENCH="$bench" >/dev/null
 cmake --build "$build_dir" "${targets[@]}"

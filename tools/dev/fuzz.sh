@@ -35,6 +35,9 @@ done
 "$root/tools/dev/deps.sh" fuzz
 build_dir=build-fuzz
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+# Paths relative to the checkout, so that another checkout of the same tree
+# (a CI clone) finds what this one compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVELLORAN_FUZZ=ON -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build "$build_dir" --target velloran_fuzz
