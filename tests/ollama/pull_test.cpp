@@ -1,10 +1,17 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "support/invoke.hpp"
 #include "support/recording_app.hpp"
@@ -229,6 +236,55 @@ TEST(OllamaPull, RegisteredBeforeItRunsACancelStillWins) {
   EXPECT_TRUE(ollama_cancel_pull("early"));
   EXPECT_TRUE(run_pull(app, "early", "m", server.url(""), std::move(registration)));
   EXPECT_THAT(app.stream_events("ollama-event", "early"), ElementsAre("progress:Cancelled.", "done"));
+}
+
+// A Stop pressed at once, through the dispatcher: the cancel comes right
+// behind the pull's call, mostly before its task has started, and ends it
+// every time. The server never finishes: no answer at all, or one progress
+// line and then silence.
+TEST(OllamaPull, ACancelRightAfterTheCallAlwaysStopsThePull) {
+  TestServer silent([](const RecordedRequest& r) {
+    Reply reply = Reply::chunks({"{\"status\":\"pulling\"}\n"});
+    if (r.body.find("\"head\"") != std::string::npos) reply.head_delay = kForever;
+    reply.end = Reply::End::silent;
+    return reply;
+  });
+  auto app = std::make_shared<RecordingApp>();
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  constexpr int kPulls = 40;
+  for (int i = 0; i < kPulls; ++i) {
+    const std::string id = fmt::format("stop-{}", i);
+    const Json pull = {{"requestId", id}, {"model", i % 2 ? "head" : "body"}, {"baseUrl", silent.url("")}};
+    for (const auto& [command, args] :
+         {std::pair{"ollama_pull", pull}, std::pair{"ollama_cancel_pull", Json{{"requestId", id}}}}) {
+      ASSERT_TRUE(dispatch_command(velloran::testing::make_invocation(command, args.dump(), app, [replies](Outcome o) {
+        EXPECT_EQ(o.json, "null");
+        ++*replies;
+      })));
+    }
+  }
+  auto kinds_by_id = [&] {
+    std::map<std::string, std::vector<std::string>> by_id;
+    for (const auto& e : app->events()) {
+      by_id[e.json()["requestId"].get<std::string>()].push_back(e.json()["kind"].get<std::string>());
+    }
+    return by_id;
+  };
+  auto all_done = [&] {
+    int done = 0;
+    for (const auto& [id, kinds] : kinds_by_id()) done += kinds.back() == "done" ? 1 : 0;
+    return done == kPulls && *replies == 2 * kPulls;
+  };
+  for (int i = 0; i < 600 && !all_done(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(all_done()) << "some cancel was lost";
+  for (int i = 0; i < kPulls; ++i) {
+    const std::string id = fmt::format("stop-{}", i);
+    const auto events = app->stream_events("ollama-event", id);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "done"), 1) << id;
+    ASSERT_GE(events.size(), 2u) << id;
+    EXPECT_EQ(events[events.size() - 2], "progress:Cancelled.") << id;
+  }
+  pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
 
 TEST(OllamaPull, ASecondPullTakesOverItsId) {
