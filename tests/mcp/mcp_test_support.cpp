@@ -1,6 +1,9 @@
 #include "mcp/mcp_test_support.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +22,31 @@
 namespace velloran::testing {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A file of /proc, read whole; none when it cannot be read. The process may
+// be gone between the open and the read, which a stream reports by throwing.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
 
 void McpTest::SetUp() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -47,8 +75,9 @@ std::vector<pid_t> child_pids() {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto read = read_proc_file((entry.path() / "stat").string());
+    if (!read) continue;
+    const std::string& text = *read;
     // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -63,9 +92,9 @@ std::vector<pid_t> child_pids() {
 }
 
 std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];
@@ -81,7 +110,9 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!read) return std::nullopt;
+  std::istringstream file(*read);
   std::string entry;
   const std::string prefix = name + "=";
   while (std::getline(file, entry, '\0')) {
