@@ -7,7 +7,6 @@
 // Run by hand; the PostgreSQL figures need the test server's variables
 // (tools/dev/with-services.sh build/bench/sql_bench).
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "commands/reply.hpp"
+#include "sql_peak_memory.hpp"
 #include "sql/sql_query.hpp"
 
 namespace velloran {
@@ -172,24 +172,9 @@ BENCHMARK(BM_PsqlRowToJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the peak of the process is all the kernel keeps.
 void BM_PeakMemoryAt32MiB(benchmark::State& state) {
   const std::string file = sqlite_file();
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  std::uint64_t rows = 0;
-  for (auto _ : state) {
-    auto r = execute_sql_request({}, request("sqlite", {{"file", file}}, "SELECT id, body FROM bench_wide"));
-    if (!r || !r->truncated) {
-      state.SkipWithError("expected a truncated result");
-      return;
-    }
-    rows = r->row_count;
-    const Outcome reply = encode_outcome(std::move(r));
-    benchmark::DoNotOptimize(reply.json.data());
-  }
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  state.counters["rows_kept"] = static_cast<double>(rows);
-  state.counters["peak_rss_MiB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
-  state.counters["peak_growth_MiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  measure_sql_peak_memory(state, [&] {
+    return execute_sql_request({}, request("sqlite", {{"file", file}}, "SELECT id, body FROM bench_wide"));
+  });
 }
 BENCHMARK(BM_PeakMemoryAt32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

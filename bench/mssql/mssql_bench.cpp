@@ -5,7 +5,6 @@
 // byte limit.
 //
 // Run with bench/mssql/run.sh, which installs tedious.
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "commands/reply.hpp"
+#include "../sql_peak_memory.hpp"
 #include "sql/sql_query.hpp"
 #include "support/tds_bench_rows.hpp"
 #include "support/temp_dir.hpp"
@@ -102,24 +102,7 @@ void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
   req.max_rows = 1'000'000;
   req.max_result_bytes = 33'554'432;
   req.statement_timeout_ms = 300'000;
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  std::uint64_t rows = 0;
-  for (auto _ : state) {
-    auto r = execute_sql_request(kSecrets, req);
-    if (!r || !r->truncated) {
-      state.SkipWithError(r ? "expected a truncated result" : r.error().message.c_str());
-      return;
-    }
-    rows = r->row_count;
-    const Outcome reply = encode_outcome(r);
-    benchmark::DoNotOptimize(reply.json.data());
-  }
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  state.counters["rows_kept"] = static_cast<double>(rows);
-  state.counters["peak_rss_MiB"] = static_cast<double>(after.ru_maxrss) / 1024.0;
-  state.counters["peak_growth_MiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  measure_sql_peak_memory(state, [&] { return execute_sql_request(kSecrets, req); });
 }
 BENCHMARK(BM_MssqlPeakMemoryAt32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
