@@ -21,8 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The slowest of 20 shell operations and the time of two animation frames,
-// in milliseconds, measured by the page now.
+// The slowest of 20 shell operations and the time of two turns of the page's
+// event loop, in milliseconds, measured by the page now. (Animation frames
+// would measure the compositor, which WebKit throttles for a window it takes
+// for hidden, as a window on a busy virtual display may be.)
 constexpr std::string_view kRoundTrips = R"(
     const I = window.__VELLORAN_INTERNALS__;
     let slowest = 0;
@@ -32,7 +34,7 @@ constexpr std::string_view kRoundTrips = R"(
       slowest = Math.max(slowest, performance.now() - t0);
     }
     const t1 = performance.now();
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await new Promise((r) => setTimeout(() => setTimeout(r, 0), 0));
     return { slowest, frames: performance.now() - t1, settled: window.__pending.settled };
 )";
 
