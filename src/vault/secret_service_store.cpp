@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "glib/handles.hpp"
 #include "util/c_string.hpp"
 #include "util/unicode.hpp"
 
@@ -40,41 +41,18 @@ constexpr std::string_view kItemLocked = "the Secret Service's item is locked";
 constexpr std::string_view kNoAnswer = "the Secret Service did not answer within {} ms";
 constexpr std::string_view kNulInName = "the Secret Service cannot hold a name with a NUL character";
 
-// ---- owning handles for GLib values ----------------------------------------
+// ---- owning handles ----------------------------------------------------------
 
-struct ObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using glib::ErrorPtr;
+using glib::HashPtr;
+using glib::ObjectPtr;
+using glib::SourcePtr;
+using glib::VariantPtr;
 
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct HashUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-
-struct SourceDestroy {
-  void operator()(GSource* s) const {
-    g_source_destroy(s);
-    g_source_unref(s);
-  }
-};
-using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 // ---- quiet libraries --------------------------------------------------------
 
