@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "support/driver_process.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"

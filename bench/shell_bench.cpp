@@ -30,7 +30,7 @@
 
 #include "app/config.hpp"
 #include "app/run.hpp"
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "commands/reply.hpp"
 #include "commands/signature.hpp"
 #include "shell/assets.hpp"

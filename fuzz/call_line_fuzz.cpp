@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "commands/reply.hpp"
 #include "fuzz_check.hpp"
 #include "invoke/call_line.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 
 #ifndef VELLORAN_UPDATER_PUBKEY
 #error "VELLORAN_UPDATER_PUBKEY must be set by the build"

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/config.hpp"
-#include "app/identity.hpp"
-#include "commands/dispatch.hpp"
+#include "util/identity.hpp"
+#include "app/catalogue.hpp"
 #include "shell/plugins.hpp"
 #include "util/os_error.hpp"
 

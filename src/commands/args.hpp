@@ -71,6 +71,15 @@ class RecordReader {
   std::span<const std::string_view> positional_;
 };
 
+// Inside a record decoder returning std::expected<R, std::string>: reads a
+// field into `out`, or returns the field's error to pass on.
+#define VELLORAN_READ(out, expr)                       \
+  do {                                                 \
+    auto read_ = (expr);                               \
+    if (!read_) return std::unexpected(read_.error()); \
+    out = std::move(*read_);                           \
+  } while (false)
+
 // Decoded values of the argument kinds.
 std::expected<std::string, std::string> decode_text(const Json& v);
 std::expected<std::vector<std::string>, std::string> decode_text_list(const Json& v);

@@ -14,14 +14,6 @@ const CommandEntry* find_command_in(std::span<const CommandEntry> catalogue, std
   return nullptr;
 }
 
-const CommandEntry* find_command(std::string_view name) {
-  // The names are 8 to 31 bytes long; anything else is no command.
-  if (name.size() < 8 || name.size() > 31) return nullptr;
-  return find_command_in(command_catalogue(), name);
-}
-
-bool dispatch_command(Invocation&& inv) { return dispatch_in(command_catalogue(), std::move(inv)); }
-
 bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   const CommandEntry* entry = find_command_in(catalogue, inv.command);
   if (entry == nullptr || entry->routine == nullptr) return false;
@@ -42,8 +34,8 @@ Outcome unexpected_failure(std::string_view command, const std::exception* what)
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-void invoke_command(Invocation&& inv) {
-  if (dispatch_command(std::move(inv))) return;
+void invoke_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
+  if (dispatch_in(catalogue, std::move(inv))) return;
   // In its turn, like the answers of the calls around it.
   CommandLane::shared().post([call = std::move(inv)]() mutable {
     call.respond(message_outcome(command_not_found(call.command)));

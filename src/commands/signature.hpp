@@ -19,7 +19,6 @@
 
 #include "commands/args.hpp"
 #include "commands/invocation.hpp"
-#include "commands/records.hpp"
 #include "commands/reply.hpp"
 #include "util/task_pool.hpp"
 

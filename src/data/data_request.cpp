@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "data/command_errors.hpp"
+#include "commands/redaction.hpp"
+#include "data/request_errors.hpp"
 #include "data/request_auth.hpp"
 #include "util/unicode.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "commands/records.hpp"
-#include "data/connection_secrets.hpp"
+#include "data/request_records.hpp"
+#include "vault/connection_secrets.hpp"
 #include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"

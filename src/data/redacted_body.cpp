@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "data/command_errors.hpp"
+#include "commands/redaction.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {

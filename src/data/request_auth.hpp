@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "commands/command_error.hpp"
-#include "commands/records.hpp"
-#include "data/connection_secrets.hpp"
+#include "data/request_records.hpp"
+#include "vault/connection_secrets.hpp"
 #include "data/request_headers.hpp"
 #include "util/base64.hpp"
 

@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
-#include "data/command_errors.hpp"
+#include "util/identity.hpp"
+#include "commands/redaction.hpp"
+#include "data/request_errors.hpp"
 #include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 #include "shell/events.hpp"
 #include "shell/plugins.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
-#include "data/command_errors.hpp"
+#include "sql/sql_errors.hpp"
 #include "sql/abort.hpp"
 #include "sql/named_params.hpp"
 #include "sql/settings.hpp"

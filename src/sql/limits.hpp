@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "commands/records.hpp"
+#include "sql/sql_request.hpp"
 #include "sql/sql_types.hpp"
 
 namespace velloran {

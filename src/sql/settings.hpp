@@ -12,7 +12,7 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "data/connection_secrets.hpp"
+#include "vault/connection_secrets.hpp"
 
 namespace velloran {
 

@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "data/command_errors.hpp"
-#include "data/connection_secrets.hpp"
+#include "commands/redaction.hpp"
+#include "sql/sql_errors.hpp"
+#include "vault/connection_secrets.hpp"
 #include "sql/engine.hpp"
 #include "sql/limits.hpp"
 #include "sql/named_params.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
-#include "commands/records.hpp"
+#include "sql/sql_request.hpp"
 #include "sql/settings.hpp"
 #include "sql/sql_types.hpp"
 

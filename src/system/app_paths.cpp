@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 
 namespace velloran {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 #include "system/files.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 #include "http/client.hpp"
 #include "util/unicode.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "support/invoke.hpp"
 
 namespace velloran {

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "llm/llm_proxy.hpp"
 #include "llm/provider_models.hpp"
 #include "llm/unending_reply.hpp"

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "ollama/ollama_pull.hpp"
 #include "support/invoke.hpp"
 #include "support/recording_app.hpp"

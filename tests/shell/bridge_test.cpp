@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "support/test_server.hpp"
 #include "shell/shell_fixture.hpp"
 

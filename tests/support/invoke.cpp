@@ -3,7 +3,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 
 namespace velloran::testing {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/identity.hpp"
+#include "util/identity.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
 

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "commands/command_lane.hpp"
-#include "commands/dispatch.hpp"
+#include "app/catalogue.hpp"
 #include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
 #include "util/endpoints.hpp"

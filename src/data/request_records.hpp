@@ -1,5 +1,6 @@
-// The record arguments of the data connectors, decoded by their field rules.
-// A record that breaks them rejects the call before the body runs.
+// The record arguments of data_request (the request and its declared
+// authentication), decoded by their field rules. A record that breaks them
+// rejects the call before the body runs.
 #pragma once
 
 #include <cstdint>
@@ -12,24 +13,6 @@
 #include "util/json.hpp"
 
 namespace velloran {
-
-// Limits as the page wrote them; each is checked against its range later.
-struct SqlLimitsDto {
-  std::optional<std::int64_t> max_rows;
-  std::optional<std::int64_t> max_result_bytes;
-  std::optional<std::int64_t> statement_timeout_ms;
-};
-
-struct SqlRequestDto {
-  std::string driver;
-  std::string statement;
-  Json params = Json::object();  // parameter name to any JSON value
-  TextMap config;                // setting name to text
-  std::optional<SqlLimitsDto> limits;
-  std::optional<std::int64_t> max_rows;
-  std::optional<std::int64_t> max_result_bytes;
-  std::optional<std::int64_t> statement_timeout_ms;
-};
 
 struct DataRequestDto {
   std::string url;
@@ -67,8 +50,6 @@ using AuthDto = std::variant<AuthNone, AuthBearer, AuthBasic, AuthHeader, AuthQu
                              AuthOAuth2Refresh, AuthAwsSigV4>;
 
 // Decoders in the form ArgReader::record takes; errors are details.
-std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, const ParsedJson& doc,
-                                                             std::string pointer);
 std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, const ParsedJson& doc,
                                                                std::string pointer);
 std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson& doc, std::string pointer);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "data/connection_secrets.hpp"
+#include "vault/connection_secrets.hpp"
 #include "support/printers.hpp"
 #include "vault/vault_fixture.hpp"
 

@@ -1,39 +1,16 @@
-// Classified failures and secret redaction for the commands that reach
-// databases and outside services with stored credentials (sql_query,
-// data_request, decision_evaluate).
+// Hiding stored secrets in what a command shows: messages, bodies and JSON
+// that may echo a credential back.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "commands/command_error.hpp"
-#include "http/client.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
-
-// A failure as a driver or client reported it: its own display text, then
-// the display texts of its chain of causes from the nearest outward.
-struct FailureChain {
-  std::string text;
-  std::vector<std::string> causes;
-};
-
-// Actions named in SQL failure messages ("Could not {action} ...").
-inline constexpr std::string_view kActionConnectDatabase = "connect to the database";
-inline constexpr std::string_view kActionRunStatement = "run the statement";
-inline constexpr std::string_view kActionConnectSqlServer = "connect to SQL Server";
-inline constexpr std::string_view kActionReadResult = "read the result";
-
-// `after_connect` is false for failures while connecting, true for failures
-// while running the statement or reading its result.
-CommandError classify_sql_error(bool after_connect, const FailureChain& failure, std::string_view action);
-
-// The client's own verdicts (timed out; could not establish the connection)
-// decide first, then keywords of the failure's texts.
-CommandError classify_request_error(const http::Failure& failure);
 
 inline constexpr std::string_view kRedactedMarker = "[redacted]";
 // Shorter values are too likely to occur by chance to be worth hiding.

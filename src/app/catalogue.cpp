@@ -1,8 +1,9 @@
 // The catalogue of the 32 commands: name, where each runs, and its arguments
 // in the order they are read. A command answers once its body is bound here.
+#include "app/catalogue.hpp"
+
 #include <array>
 
-#include "commands/dispatch.hpp"
 #include "commands/signature.hpp"
 #include "data/data_request.hpp"
 #include "decisions/decision_evaluate.hpp"
@@ -106,5 +107,15 @@ static_assert(kCatalogue.size() == 32);
 }  // namespace
 
 std::span<const CommandEntry> command_catalogue() { return kCatalogue; }
+
+const CommandEntry* find_command(std::string_view name) {
+  // The names are 8 to 31 bytes long; anything else is no command.
+  if (name.size() < 8 || name.size() > 31) return nullptr;
+  return find_command_in(kCatalogue, name);
+}
+
+bool dispatch_command(Invocation&& inv) { return dispatch_in(kCatalogue, std::move(inv)); }
+
+void invoke_command(Invocation&& inv) { invoke_in(kCatalogue, std::move(inv)); }
 
 }  // namespace velloran

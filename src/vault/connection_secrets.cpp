@@ -1,4 +1,4 @@
-#include "data/connection_secrets.hpp"
+#include "vault/connection_secrets.hpp"
 
 #include <algorithm>
 

@@ -1,0 +1,22 @@
+cmake_policy(SET CMP0057 NEW)  # IN_LIST
+# Run by velloran_area's check (cmake -P): fails when one of FILES includes a
+# header of an area other than AREA and USES.
+set(allowed ${AREA} ${USES})
+set(faults "")
+string(REPLACE ";" ", " uses_text "${USES}")
+foreach(file IN LISTS FILES)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "#[ \t]*include[ \t]+\"([^\"]+)/[^/\"]+\"")
+      set(included ${CMAKE_MATCH_1})
+      if(NOT included IN_LIST allowed)
+        string(STRIP "${line}" line)
+        string(APPEND faults "\n  ${file}: ${line} (${AREA} uses only: ${uses_text})")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "Includes against the direction of the areas:${faults}")
+endif()
+file(TOUCH ${STAMP})
