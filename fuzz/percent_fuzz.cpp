@@ -13,7 +13,8 @@
 
 #include "data/request_auth.hpp"
 #include "fuzz_check.hpp"
-#include "sql/mysql/mysql_query.hpp"
+#include "sql/mysql/mysql_options.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace {
 
@@ -38,18 +39,13 @@ void check_mysql_url(std::string_view url) {
   const auto parsed = parse_mysql_url(url);
   if (!parsed) return;
   VELLORAN_FUZZ_CHECK(!parsed->host.empty(), "empty host accepted");
-  // percent_encode keeps "%XX" as it stands, so only parts without "%" can
-  // be rebuilt.
-  const auto plain = [](std::string_view s) { return s.find('%') == std::string_view::npos; };
-  if (!plain(parsed->host) || !plain(parsed->user) || (parsed->password && !plain(*parsed->password)) ||
-      (parsed->database && !plain(*parsed->database)) || parsed->user.empty() ||
-      (parsed->database && parsed->database->empty())) {
-    return;
-  }
-  std::string rebuilt = "mysql://" + percent_encode(parsed->user);
-  if (parsed->password) rebuilt += ":" + percent_encode(*parsed->password);
-  rebuilt += "@" + percent_encode(parsed->host) + ":" + std::to_string(parsed->port);
-  if (parsed->database) rebuilt += "/" + percent_encode(*parsed->database);
+  if (parsed->user.empty() || (parsed->database && parsed->database->empty())) return;
+  // Every byte but the unreserved ones encoded, a "%" too.
+  const auto encode = [](std::string_view s) { return percent_encode(s, kNotUnreservedSet); };
+  std::string rebuilt = "mysql://" + encode(parsed->user);
+  if (parsed->password) rebuilt += ":" + encode(*parsed->password);
+  rebuilt += "@" + encode(parsed->host) + ":" + std::to_string(parsed->port);
+  if (parsed->database) rebuilt += "/" + encode(*parsed->database);
   const auto again = parse_mysql_url(rebuilt);
   VELLORAN_FUZZ_CHECK(again.has_value(), "rebuilt URL refused");
   VELLORAN_FUZZ_CHECK(again->host == parsed->host && again->port == parsed->port && again->user == parsed->user &&
@@ -75,8 +71,11 @@ std::size_t count_pieces(std::string_view url, std::string_view a, std::string_v
 }
 
 void check_query_auth(std::string_view url, std::string_view param, std::string_view secret) {
-  const std::string encoded_param = percent_encode(param);
-  const std::string encoded_secret = percent_encode(secret);
+  // Query authentication's encoding: unreserved bytes and escapes already
+  // there stay.
+  const auto encode = [](std::string_view s) { return percent_encode(s, kNotUnreservedSet, ExistingEscapes::keep); };
+  const std::string encoded_param = encode(param);
+  const std::string encoded_secret = encode(secret);
   VELLORAN_FUZZ_CHECK(only_url_safe(encoded_param) && only_url_safe(encoded_secret), "encoded text is not URL-safe");
   const std::string rewritten = rewrite_query_auth_url(url, param, secret);
   if (count_pieces(rewritten, param, encoded_param) != 1) {

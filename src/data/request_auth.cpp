@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/percent_encoding.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -12,11 +13,11 @@ namespace {
 
 constexpr std::string_view kAccessTokenSecret = "accessToken";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-
-bool is_unreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+// The parameter's name and the secret as they go into the query: unreserved
+// bytes and "%XX" escapes already in the text stay, every other byte is
+// encoded.
+std::string encode_query_part(std::string_view text) {
+  return percent_encode(text, kNotUnreservedSet, ExistingEscapes::keep);
 }
 
 // Splits at the first "#": the part before it, and the fragment (if any).
@@ -32,7 +33,7 @@ std::string drop_query_param(std::string_view url, std::string_view param) {
   const auto [before, fragment] = split_fragment(url);
   const auto question = before.find('?');
   if (question == std::string_view::npos) return std::string(url);
-  const std::string encoded_param = percent_encode(param);
+  const std::string encoded_param = encode_query_part(param);
   std::string out(before.substr(0, question));
   std::string_view query = before.substr(question + 1);
   bool first = true;
@@ -66,27 +67,6 @@ constexpr std::string_view kSigV4Refused =
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-      out.append(text.substr(i, 3));
-      i += 2;
-    } else if (is_unreserved(c)) {
-      out += c;
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string rewrite_query_auth_url(std::string_view url, std::string_view param, std::string_view secret) {
   const std::string rebuilt = drop_query_param(url, param);
   const auto [front, fragment] = split_fragment(rebuilt);
@@ -99,9 +79,9 @@ std::string rewrite_query_auth_url(std::string_view url, std::string_view param,
   } else if (question + 1 != front.size() && !front.ends_with('&')) {
     out += '&';
   }
-  out += percent_encode(param);
+  out += encode_query_part(param);
   out += '=';
-  out += percent_encode(secret);
+  out += encode_query_part(secret);
   if (fragment) {
     out += '#';
     out += *fragment;
@@ -157,7 +137,7 @@ std::expected<AppliedAuth, CommandError> apply_auth(RequestHeaders& headers, con
           if (param.empty()) return std::unexpected(config_error(connection_message(kNoParamName, connection_id)));
           auto value = lookup_auth_secret(secrets, connection_id, mode.secret_key);
           if (!value) return std::unexpected(std::move(value.error()));
-          return AppliedAuth{rewrite_query_auth_url(url, param, *value), std::nullopt, percent_encode(*value)};
+          return AppliedAuth{rewrite_query_auth_url(url, param, *value), std::nullopt, encode_query_part(*value)};
         } else if constexpr (std::is_same_v<Mode, AuthOAuth2ClientCredentials> ||
                              std::is_same_v<Mode, AuthOAuth2Refresh>) {
           return bearer(kAccessTokenSecret);

@@ -15,13 +15,10 @@
 
 namespace velloran {
 
-// Percent-encodes the UTF-8 bytes of `text`: unreserved bytes (RFC 3986) and
-// existing "%XX" escapes stay, every other byte becomes "%XX" in upper case.
-std::string percent_encode(std::string_view text);
-
 // The URL with every query piece of that parameter (or of its encoded form)
-// removed, then "name=value" appended, both percent-encoded, ahead of any
-// fragment.
+// removed, then "name=value" appended ahead of any fragment, both
+// percent-encoded: unreserved bytes (RFC 3986) and existing "%XX" escapes
+// stay, every other byte becomes "%XX" in upper case.
 std::string rewrite_query_auth_url(std::string_view url, std::string_view param, std::string_view secret);
 
 // A copy of the named secret (name trimmed), or the missing-secret error.

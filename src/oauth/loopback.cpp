@@ -50,7 +50,7 @@ std::expected<UniqueFd, std::string> listen_on_loopback(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(last_os_error_text());
   // A preferred port left in TIME_WAIT by the previous sign-in can be taken
-  // again; on Linux this never lets two listeners share a port.
+  // again; SO_REUSEADDR never lets two listeners share a port.
   const int on = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};

@@ -43,7 +43,7 @@ std::optional<std::string> connection_string_secret(const ConnectionSecrets& sec
 
 // A server connection given by single settings, read in the order whose
 // first failure is reported: host, port, database, user, password, and the
-// TLS mode text (which the engine maps with its own table).
+// TLS mode text (which sql/tls_mode.hpp reads by the engine's names).
 struct DiscreteConnection {
   std::string host;
   std::uint16_t port = 0;

@@ -1,7 +1,5 @@
 #include "url/form_urlencoded.hpp"
 
-#include <algorithm>
-
 #include "url/percent_encode.hpp"
 
 namespace velloran::url {
@@ -12,7 +10,7 @@ void append_part(std::string& out, std::string_view part) {
     if (ch == ' ') {
       out.push_back('+');
     } else {
-      append_encoded(out, static_cast<unsigned char>(ch), kFormUrlencodedSet);
+      append_percent_encoded(out, static_cast<unsigned char>(ch), kFormUrlencodedSet);
     }
   }
 }
@@ -20,9 +18,7 @@ void append_part(std::string& out, std::string_view part) {
 }  // namespace
 
 std::string decode_form_urlencoded(std::string_view part) {
-  std::string spaced(part);
-  std::ranges::replace(spaced, '+', ' ');
-  return to_valid_utf8(percent_decode(spaced));
+  return to_valid_utf8(percent_decode(part, PlusSign::space));
 }
 
 NameValues parse_form_urlencoded(std::string_view input) {

@@ -11,8 +11,9 @@
 namespace velloran::url {
 namespace {
 
-constexpr EncodeSet kForbiddenHost = EncodeSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
-constexpr EncodeSet kForbiddenDomain = kForbiddenHost.with("%").with(
+constexpr PercentEncodeSet kForbiddenHost =
+    PercentEncodeSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
+constexpr PercentEncodeSet kForbiddenDomain = kForbiddenHost.with("%").with(
     std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
                      "\x1A\x1B\x1C\x1D\x1E\x1F\x7F"));
 

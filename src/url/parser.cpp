@@ -283,8 +283,8 @@ std::optional<Url> Parser::run() {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url_.password_ : url_.username_, static_cast<unsigned char>(ch),
-                           kUserinfoSet);
+            append_percent_encoded(password_token_seen ? url_.password_ : url_.username_,
+                                   static_cast<unsigned char>(ch), kUserinfoSet);
           }
           buffer_.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -476,7 +476,8 @@ std::optional<Url> Parser::run() {
             if (d == '/' || d == '?' || d == '#' || (d == '\\' && special())) break;
             ++end;
           }
-          append_encoded(buffer_, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)), kPathSet);
+          append_percent_encoded(buffer_, in_.substr(static_cast<std::size_t>(p_), static_cast<std::size_t>(end - p_)),
+                                 kPathSet);
           p_ = end - 1;
         }
         break;
@@ -489,7 +490,7 @@ std::optional<Url> Parser::run() {
           url_.fragment_.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(url_.path_, static_cast<unsigned char>(c), kC0ControlSet);
+          append_percent_encoded(url_.path_, static_cast<unsigned char>(c), kC0ControlSet);
         }
         break;
 
@@ -500,14 +501,15 @@ std::optional<Url> Parser::run() {
         } else if (c != kEof) {
           const auto from = static_cast<std::size_t>(p_);
           const auto end = std::min(in_.find('#', from), in_.size());
-          append_encoded(*url_.query_, in_.substr(from, end - from), special() ? kSpecialQuerySet : kQuerySet);
+          append_percent_encoded(*url_.query_, in_.substr(from, end - from),
+                                 special() ? kSpecialQuerySet : kQuerySet);
           p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::fragment:
         if (c != kEof) {
-          append_encoded(*url_.fragment_, in_.substr(static_cast<std::size_t>(p_)), kFragmentSet);
+          append_percent_encoded(*url_.fragment_, in_.substr(static_cast<std::size_t>(p_)), kFragmentSet);
           p_ = n_ - 1;
         }
         break;

@@ -9,14 +9,6 @@
 namespace velloran {
 namespace {
 
-TEST(PercentEncode, KeepsUnreservedAndEscapesTheRest) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a b", "a%20b"},     {"a%2fb", "a%2fb"},        {"100%", "100%25"}, {"\u00e9", "%C3%A9"},
-      {"%zz%4", "%25zz%254"}, {"A-z.0_~", "A-z.0_~"}, {"a+b&c=d", "a%2Bb%26c%3Dd"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
-}
-
 TEST(QueryAuthUrl, RewritesQueryAndKeepsFragment) {
   struct Case {
     std::string url, param, secret, expected;
@@ -26,6 +18,8 @@ TEST(QueryAuthUrl, RewritesQueryAndKeepsFragment) {
       {"https://h/p?api key=1&api%20key=2&api+key=3", "api key", "v", "https://h/p?api+key=3&api%20key=v"},
       {"https://h/p#frag", "k", "v", "https://h/p?k=v#frag"},
       {"https://h/p", "k", "v", "https://h/p?k=v"},
+      // Escapes already in the secret stay; every other byte but the unreserved is encoded.
+      {"https://h/p", "k", "a%2fb c\u00e9~", "https://h/p?k=a%2fb%20c%C3%A9~"},
       {"https://h/p?", "k", "v", "https://h/p?k=v"},
       {"https://h/p?k=1&k", "k", "v", "https://h/p?k=v"},
       // A value that ends in "?" is a piece of its own before the parameter.

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sql/mysql/mysql_query.hpp"
+#include "sql/mysql/mysql_options.hpp"
 #include "sql/postgres/postgres_query.hpp"
+#include "sql/tls_mode.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -77,27 +78,56 @@ TEST(SqlSettings, ChecksDiscreteSettingsInOrder) {
   EXPECT_EQ(read_discrete_connection({{"host", "h"}, {"password", "p"}}, {}, 1)->password, std::nullopt);
 }
 
-TEST(SqlSslModes, MapEachEngineTable) {
-  const std::vector<std::pair<std::string, std::string>> postgres = {
-      {"off", "disable"},         {"Disabled", "disable"},      {"allow", "allow"},     {"prefer", "prefer"},
-      {" Require ", "require"},   {"required", "require"},      {"verify_ca", "verify-ca"},
-      {"VERIFY-FULL", "verify-full"}, {"verify_full", "verify-full"},
+TEST(SqlTlsModes, ReadEachEngineNames) {
+  // Nothing in a column: that engine refuses the name.
+  struct Case {
+    std::string text;
+    std::optional<std::string> postgres, mysql;
   };
-  for (const auto& [text, mode] : postgres) EXPECT_EQ(postgres_ssl_mode(text).value(), mode) << text;
-  EXPECT_EQ(postgres_ssl_mode(" Preferred ").error(),
-            config_error("This SQL connection declares the sslMode \"preferred\": expected disable, allow, prefer, "
-                         "require, verify-ca or verify-full."));
+  const std::vector<Case> cases = {
+      {"off", "disable", "disable"},
+      {"Disabled", "disable", "disable"},
+      {"allow", "allow", "prefer"},
+      {"prefer", "prefer", "prefer"},
+      {" Preferred ", {}, "prefer"},
+      {" Require ", "require", "require"},
+      {"required", "require", "require"},
+      {"verify_ca", "verify-ca", "verify-ca"},
+      {"VERIFY-FULL", "verify-full", "verify-full"},
+      {"verify_full", "verify-full", "verify-full"},
+      {"verify-identity", {}, "verify-full"},
+      {"verify_identity", {}, {}},
+  };
+  const std::string postgres_refusal = "\": expected disable, allow, prefer, require, verify-ca or verify-full.";
+  const std::string mysql_refusal = "\": expected disable, prefer, require, verify-ca or verify-full.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string lowered = to_lower_ascii(trim_white_space(c.text));
+    for (const auto& [engine, expected, refusal] :
+         {std::tuple{TlsModeEngine::postgres, c.postgres, postgres_refusal},
+          std::tuple{TlsModeEngine::mysql, c.mysql, mysql_refusal}}) {
+      auto mode = read_tls_mode(c.text, engine);
+      if (expected) {
+        ASSERT_TRUE(mode);
+        EXPECT_EQ(tls_mode_name(*mode), *expected);
+      } else {
+        EXPECT_EQ(mode.error(), config_error("This SQL connection declares the sslMode \"" + lowered + refusal));
+      }
+    }
+  }
+}
 
-  const std::vector<std::pair<std::string, MysqlSslMode>> mysql = {
-      {"off", MysqlSslMode::disabled},          {"allow", MysqlSslMode::preferred},
-      {"Preferred", MysqlSslMode::preferred},   {" Require ", MysqlSslMode::required},
-      {"verify_ca", MysqlSslMode::verify_ca},   {"verify-full", MysqlSslMode::verify_identity},
-      {"verify-identity", MysqlSslMode::verify_identity},
-  };
-  for (const auto& [text, mode] : mysql) EXPECT_EQ(mysql_ssl_mode(text).value(), mode) << text;
-  EXPECT_EQ(mysql_ssl_mode("verify_identity").error(),
-            config_error("This SQL connection declares the sslMode \"verify_identity\": expected disable, prefer, "
-                         "require, verify-ca or verify-full."));
+TEST(SqlTlsModes, GoFromTheSettingsToEachDriver) {
+  const SqlSettings settings{{"host", "h"}, {"sslMode", " Verify_Full "}};
+  auto pg = postgres_connect_options(settings, {});
+  ASSERT_TRUE(pg);
+  EXPECT_TRUE(std::ranges::find(*pg, std::pair<std::string, std::string>("sslmode", "verify-full")) != pg->end());
+  auto my = mysql_connect_options({{"host", "h"}, {"sslMode", "allow"}}, {});
+  ASSERT_TRUE(my);
+  EXPECT_EQ(my->ssl_mode, TlsMode::prefer);
+  const SqlSettings bogus{{"host", "h"}, {"sslMode", "Bogus"}};
+  EXPECT_EQ(postgres_connect_options(bogus, {}).error(), read_tls_mode("bogus", TlsModeEngine::postgres).error());
+  EXPECT_EQ(mysql_connect_options(bogus, {}).error(), read_tls_mode("bogus", TlsModeEngine::mysql).error());
 }
 
 TEST(SqlConnectionStrings, WinOverEverySetting) {
@@ -122,7 +152,7 @@ TEST(SqlConnectionStrings, WinOverEverySetting) {
   EXPECT_EQ(my->user, "u@x");
   EXPECT_EQ(my->password, "p:w");
   EXPECT_EQ(my->database, "app");
-  EXPECT_EQ(my->ssl_mode, MysqlSslMode::verify_identity);
+  EXPECT_EQ(my->ssl_mode, TlsMode::verify_full);
 
   EXPECT_EQ(postgres_connect_options({}, {{"dsn", "host=db port"}}).error(),
             config_error("The stored connection string is not a valid Postgres DSN."));
@@ -136,7 +166,7 @@ TEST(SqlConnectionStrings, WinOverEverySetting) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->port, 3306);
   EXPECT_EQ(defaults->user, "root");
-  EXPECT_EQ(defaults->ssl_mode, MysqlSslMode::preferred);
+  EXPECT_EQ(defaults->ssl_mode, TlsMode::prefer);
 }
 
 }  // namespace

@@ -12,22 +12,12 @@
 #include <fmt/format.h>
 
 #include "sql/limits.hpp"
+#include "sql/mysql/mysql_options.hpp"
 #include "sql/mysql/mysql_rows.hpp"
 #include "sql/mysql/mysql_tls_guard.hpp"
-#include "util/c_string.hpp"
-#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
-
-constexpr std::string_view kInvalidDsn = "The stored connection string is not a valid MySQL DSN.";
-
-std::string bad_ssl_mode(std::string_view mode) {
-  return fmt::format(
-      "This SQL connection declares the sslMode \"{}\": expected disable, prefer, require, verify-ca or "
-      "verify-full.",
-      mode);
-}
 
 // ---- waiting: the driver's socket waits go through the call's abort --------
 //
@@ -82,46 +72,6 @@ int wait_io(my_socket fd, my_bool is_read, int timeout_ms) {
   return -1;
 }
 
-// ---- URL -------------------------------------------------------------------
-
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(s[i + 1]);
-    const int lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  // Every part goes to the driver as a C string, which a NUL would cut
-  // short (a CA file named by its first part, say).
-  if (has_nul(out)) return std::nullopt;
-  return out;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 // ---- the connection and the statement ---------------------------------------
 
 struct Session {
@@ -151,23 +101,26 @@ FailureChain connection_failure(MYSQL* m) {
 }
 FailureChain statement_failure(MYSQL_STMT* st) { return FailureChain{mysql_stmt_error(st), {}}; }
 
-bool requires_tls(MysqlSslMode mode) { return mode != MysqlSslMode::disabled && mode != MysqlSslMode::preferred; }
+bool requires_tls(TlsMode mode) {
+  return mode != TlsMode::disable && mode != TlsMode::allow && mode != TlsMode::prefer;
+}
 
 std::expected<void, std::string> set_tls(MYSQL* m, const MysqlConnectOptions& o) {
   const my_bool on = 1;
   switch (o.ssl_mode) {
-    case MysqlSslMode::disabled: return {};
-    case MysqlSslMode::preferred:
+    case TlsMode::disable: return {};
+    case TlsMode::allow:  // not read for MySQL, which takes it for prefer
+    case TlsMode::prefer:
       // TLS whenever the server offers it, without checking its certificate.
       mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
       return {};
-    case MysqlSslMode::required: mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on); break;
-    case MysqlSslMode::verify_ca:
-    case MysqlSslMode::verify_identity: {
+    case TlsMode::require: mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on); break;
+    case TlsMode::verify_ca:
+    case TlsMode::verify_full: {
       mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
       const std::string ca = o.ssl_ca.value_or(system_root_certificates());
       mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca.c_str());
-      if (o.ssl_mode == MysqlSslMode::verify_identity) mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+      if (o.ssl_mode == TlsMode::verify_full) mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
       break;
     }
   }
@@ -338,123 +291,6 @@ Params bind_params(const std::vector<SqlParamValue>& values) {
 }
 
 }  // namespace
-
-std::expected<MysqlSslMode, CommandError> mysql_ssl_mode(std::string_view text) {
-  const std::string mode = to_lower_ascii(trim_white_space(text));
-  if (mode == "off" || mode == "disable" || mode == "disabled") return MysqlSslMode::disabled;
-  if (mode == "allow" || mode == "prefer" || mode == "preferred") return MysqlSslMode::preferred;
-  if (mode == "require" || mode == "required") return MysqlSslMode::required;
-  if (mode == "verify-ca" || mode == "verify_ca") return MysqlSslMode::verify_ca;
-  if (mode == "verify-full" || mode == "verify_full" || mode == "verify-identity") {
-    return MysqlSslMode::verify_identity;
-  }
-  return std::unexpected(config_error(bad_ssl_mode(mode)));
-}
-
-std::optional<MysqlConnectOptions> parse_mysql_url(std::string_view url) {
-  std::string_view rest;
-  if (url.starts_with("mysql://")) {
-    rest = url.substr(8);
-  } else if (url.starts_with("mariadb://")) {
-    rest = url.substr(10);
-  } else {
-    return std::nullopt;
-  }
-  MysqlConnectOptions o;
-  std::string_view query;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  std::string_view path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    path = rest.substr(slash + 1);
-    rest = rest.substr(0, slash);
-  }
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string_view info = rest.substr(0, at);
-    rest = rest.substr(at + 1);
-    std::string_view user = info;
-    if (auto colon = info.find(':'); colon != std::string_view::npos) {
-      user = info.substr(0, colon);
-      auto password = percent_decode(info.substr(colon + 1));
-      if (!password) return std::nullopt;
-      o.password = std::move(*password);
-    }
-    auto decoded = percent_decode(user);
-    if (!decoded) return std::nullopt;
-    if (!decoded->empty()) o.user = std::move(*decoded);
-  }
-  std::string_view host = rest;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  auto decoded_host = percent_decode(host);
-  if (!decoded_host || decoded_host->empty()) return std::nullopt;
-  o.host = std::move(*decoded_host);
-  if (!port.empty()) {
-    auto p = parse_port(port);
-    if (!p) return std::nullopt;
-    o.port = *p;
-  }
-  if (!path.empty()) {
-    auto db = percent_decode(path);
-    if (!db) return std::nullopt;
-    o.database = std::move(*db);
-  }
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    if (!key || !value) return std::nullopt;
-    if (*key == "ssl-mode" || *key == "sslmode") {
-      std::string mode = to_lower_ascii(*value);
-      if (mode == "verify_identity") mode = "verify-identity";
-      auto m = mysql_ssl_mode(mode);
-      if (!m) return std::nullopt;
-      o.ssl_mode = *m;
-    } else if (*key == "ssl-ca" || *key == "sslca") {
-      o.ssl_ca = std::move(*value);
-    }
-  }
-  return o;
-}
-
-std::expected<MysqlConnectOptions, CommandError> mysql_connect_options(const SqlSettings& settings,
-                                                                       const ConnectionSecrets& secrets) {
-  if (auto dsn = connection_string_secret(secrets)) {
-    auto parsed = parse_mysql_url(*dsn);
-    if (!parsed) return std::unexpected(config_error_text(kInvalidDsn));
-    return std::move(*parsed);
-  }
-  auto d = read_discrete_connection(settings, secrets, kMysqlDefaultPort);
-  if (!d) return std::unexpected(std::move(d.error()));
-  MysqlConnectOptions o;
-  o.host = std::move(d->host);
-  o.port = d->port;
-  o.database = std::move(d->database);
-  if (d->user) o.user = std::move(*d->user);
-  o.password = std::move(d->password);
-  if (d->ssl_mode) {
-    auto mode = mysql_ssl_mode(*d->ssl_mode);
-    if (!mode) return std::unexpected(std::move(mode.error()));
-    o.ssl_mode = *mode;
-  }
-  return o;
-}
 
 EngineResult run_mysql_query(const EngineCall& call) {
   auto options = mysql_connect_options(call.settings, call.secrets);

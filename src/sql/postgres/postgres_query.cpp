@@ -7,23 +7,15 @@
 #include <memory>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "sql/limits.hpp"
 #include "sql/postgres/postgres_rows.hpp"
+#include "sql/tls_mode.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
 
 constexpr std::string_view kInvalidDsn = "The stored connection string is not a valid Postgres DSN.";
-
-std::string bad_ssl_mode(std::string_view mode) {
-  return fmt::format(
-      "This SQL connection declares the sslMode \"{}\": expected disable, allow, prefer, require, verify-ca or "
-      "verify-full.",
-      mode);
-}
 
 // Parameter types: a null is sent as text, as is text.
 enum : Oid { kBoolOid = 16, kInt8Oid = 20, kTextOid = 25, kFloat8Oid = 701 };
@@ -55,8 +47,8 @@ FailureChain result_failure(PGconn* conn, const PGresult* res) {
 
 // Verifying modes without a root certificate of libpq's own (the
 // PGSSLROOTCERT variable or ~/.postgresql/root.crt) trust the system's
-// roots, as any other client on the machine would. The other modes are left
-// alone: libpq verifies even "require" when a root file is given.
+// roots. The other modes are left alone: libpq verifies even "require" when
+// a root file is given.
 void add_system_roots(PgConnectOptions& options) {
   std::string mode;
   for (const auto& [k, v] : options) {
@@ -272,16 +264,6 @@ BoundValues bind_values(const std::vector<SqlParamValue>& params) {
 
 }  // namespace
 
-std::expected<std::string, CommandError> postgres_ssl_mode(std::string_view text) {
-  const std::string mode = to_lower_ascii(trim_white_space(text));
-  if (mode == "off" || mode == "disable" || mode == "disabled") return "disable";
-  if (mode == "allow" || mode == "prefer") return mode;
-  if (mode == "require" || mode == "required") return "require";
-  if (mode == "verify-ca" || mode == "verify_ca") return "verify-ca";
-  if (mode == "verify-full" || mode == "verify_full") return "verify-full";
-  return std::unexpected(config_error(bad_ssl_mode(mode)));
-}
-
 std::expected<PgConnectOptions, CommandError> postgres_connect_options(const SqlSettings& settings,
                                                                        const ConnectionSecrets& secrets) {
   PgConnectOptions options;
@@ -305,9 +287,9 @@ std::expected<PgConnectOptions, CommandError> postgres_connect_options(const Sql
     if (d->user) options.emplace_back("user", *d->user);
     if (d->password) options.emplace_back("password", *d->password);
     if (d->ssl_mode) {
-      auto mode = postgres_ssl_mode(*d->ssl_mode);
+      auto mode = read_tls_mode(*d->ssl_mode, TlsModeEngine::postgres);
       if (!mode) return std::unexpected(std::move(mode.error()));
-      options.emplace_back("sslmode", *mode);
+      options.emplace_back("sslmode", tls_mode_name(*mode));
     }
   }
   set_option(options, "application_name", std::string(kSqlApplicationName));

@@ -16,9 +16,6 @@ namespace velloran {
 // The libpq connection keywords and values, in order.
 using PgConnectOptions = std::vector<std::pair<std::string, std::string>>;
 
-// The "sslMode" setting as a libpq sslmode.
-std::expected<std::string, CommandError> postgres_ssl_mode(std::string_view text);
-
 // From the stored connection string, or else from the single settings.
 std::expected<PgConnectOptions, CommandError> postgres_connect_options(const SqlSettings& settings,
                                                                        const ConnectionSecrets& secrets);
