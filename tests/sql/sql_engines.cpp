@@ -116,7 +116,13 @@ class MssqlEngine : public SqlEngine {
     switch (scene) {
       case Scene::three_rows:
         peer_.set_script(answering([](const tds::Request&) -> tds::Response {
-          return tds::Tokens().columns({{"x", Type::int_()}}).row({1}).row({2}).row({3}).done_in_proc(tds::kDoneCount, 3).end_rpc();
+          return tds::Tokens()
+              .columns({{"x", Type::int_()}})
+              .row({1})
+              .row({2})
+              .row({3})
+              .done_in_proc(tds::kDoneCount, 3)
+              .end_rpc();
         }));
         return {"SELECT x FROM three"};
       case Scene::endless_rows:

@@ -50,9 +50,10 @@ class SqlEngine {
   SqlRequestDto request(std::string statement) const { return sql_request(driver(), std::move(statement), settings()); }
 };
 
-// Each is null when its server is not configured here.
+// Null when the test server is not configured here.
 std::unique_ptr<SqlEngine> postgres_engine();
 std::unique_ptr<SqlEngine> mysql_engine();
+// Always at hand: a file of the engine's own, a peer in the test process.
 std::unique_ptr<SqlEngine> sqlite_engine();
 std::unique_ptr<SqlEngine> mssql_engine();
 

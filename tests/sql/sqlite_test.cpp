@@ -48,9 +48,10 @@ TEST_F(SqliteQuery, DecodesByStorageClass) {
   EXPECT_EQ(r->rows.at(0),
             R"({"b":"AP8=","bad":"/w==","d":"2024-05-01 10:00:00","dup":"y","expr":2,"flag":1,"i":1,"inf":null,)"
             R"("n":12.5,"nul":null,"r":0.5,"s":"a"})");
-  EXPECT_EQ(testing::column_types(*r), (std::vector<std::string>{"i:INTEGER", "r:REAL", "s:TEXT", "b:BLOB", "d:DATETIME", "flag:BOOLEAN",
-                                             "n:NUMERIC", "bad:TEXT", "nul:NULL", "inf:REAL", "expr:INTEGER",
-                                             "dup:TEXT", "dup:TEXT"}));
+  EXPECT_EQ(testing::column_types(*r),
+            (std::vector<std::string>{"i:INTEGER", "r:REAL", "s:TEXT", "b:BLOB", "d:DATETIME", "flag:BOOLEAN",
+                                      "n:NUMERIC", "bad:TEXT", "nul:NULL", "inf:REAL", "expr:INTEGER", "dup:TEXT",
+                                      "dup:TEXT"}));
 }
 
 TEST_F(SqliteQuery, WritesTheReplyInItsOrder) {
