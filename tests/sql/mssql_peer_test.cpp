@@ -1,6 +1,7 @@
 // sql_query with the mssql driver against the scripted TDS peer: both
 // configuration roads, TLS, login, the request on the wire, the rows, and
-// every way a call fails.
+// the ways a call fails that are SQL Server's own (the ones every engine
+// shares are in sql_contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -138,12 +139,8 @@ TEST(MssqlPeer, ReadsEveryResultSetAsOneStream) {
     if (sql == "SELECT 1 AS a; SELECT 2 AS b") {
       t.columns({{"a", Type::int_()}}).row({1}).done_in_proc(peer::kDoneMore | peer::kDoneCount, 1);
       t.columns({{"b", Type::int_()}}).row({2}).done_in_proc(peer::kDoneCount, 1);
-    } else if (sql == "SELECT 1") {
+    } else {
       t.columns({{"", Type::int_()}}).row({1}).done_in_proc(peer::kDoneCount, 1);
-    } else if (sql == "UPDATE t SET a = 1") {
-      t.done_in_proc(peer::kDoneCount, 3);
-    } else {  // a SELECT that matches nothing
-      t.info(0, "a message").columns({{"a", Type::int_()}}).done_in_proc(peer::kDoneCount, 0);
     }
     return t.end_rpc();
   }));
@@ -156,76 +153,19 @@ TEST(MssqlPeer, ReadsEveryResultSetAsOneStream) {
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(testing::rows_text(*unnamed), R"([{"":1}])");
   EXPECT_EQ(unnamed->columns, (std::vector<SqlColumn>{{"", "Int4"}}));
-
-  for (const char* empty : {"UPDATE t SET a = 1", "SELECT a FROM t WHERE 0 = 1"}) {
-    auto r = execute_sql_request(kPassword, request(empty, settings_for(p)));
-    ASSERT_TRUE(r) << empty;
-    EXPECT_EQ(testing::reply_text(*r).find(R"("rows":[],"rowCount":0,"truncated":false,"columns":[])"), 0u + 1)
-        << testing::reply_text(*r);
-  }
 }
 
-TEST(MssqlPeer, ServerErrorsBeforeAndWhileReading) {
-  peer::TdsPeer p(answering([](const peer::Request& q) -> peer::Response {
+TEST(MssqlPeer, FailsOnAServerErrorAfterTheFirstRows) {
+  peer::TdsPeer p(answering([](const peer::Request&) -> peer::Response {
     peer::Tokens t;
-    if (q.params.at(0).text() == "SELEC 1") {
-      t.error(102, "Incorrect syntax near 'SELEC'.", 15).done_proc(peer::kDoneError);
-    } else {
-      t.columns({{"a", Type::int_()}}).row({1}).done_in_proc(peer::kDoneMore | peer::kDoneCount, 1);
-      t.error(8134, "Divide by zero error encountered.", 16).done_in_proc(peer::kDoneError | peer::kDoneMore);
-      t.end_rpc();
-    }
-    return t;
+    t.columns({{"a", Type::int_()}}).row({1}).done_in_proc(peer::kDoneMore | peer::kDoneCount, 1);
+    t.error(8134, "Divide by zero error encountered.", 16).done_in_proc(peer::kDoneError | peer::kDoneMore);
+    return t.end_rpc();
   }));
-  auto syntax = execute_sql_request(kPassword, request("SELEC 1", settings_for(p)));
-  ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error(),
-            (CommandError{ErrorKind::unknown, "Could not run the statement (unknown): Incorrect syntax near 'SELEC'."}));
   auto batch = execute_sql_request(kPassword, request("SELECT 1 AS a; SELECT 1/0", settings_for(p)));
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error(),
             (CommandError{ErrorKind::unknown, "Could not read the result (unknown): Divide by zero error encountered."}));
-}
-
-TEST(MssqlPeer, StopsAtTheFirstRowTheLimitsRefuse) {
-  // Five rows of which the server has sent three and part of the fourth:
-  // a client that read past the third would wait for the timer.
-  peer::TdsPeer p(answering([](const peer::Request&) {
-    peer::Tokens t;
-    t.columns({{"i", Type::int_()}}).row({1}).row({2}).row({3});
-    const std::size_t three = t.bytes().size();
-    t.row({4}).row({5}).done(peer::kDoneCount, 5);
-    peer::Response r = t;
-    r.cut_after = three + 2;
-    r.end = peer::Response::End::silent;
-    return r;
-  }));
-  SqlRequestDto req = request("SELECT i FROM five", settings_for(p));
-  req.max_rows = 2;
-  req.statement_timeout_ms = 20000;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = execute_sql_request(kPassword, req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(testing::rows_text(*r), R"([{"i":1},{"i":2}])");
-  EXPECT_TRUE(r->truncated);
-  EXPECT_TRUE(p.wait_for_ended(1));
-
-  // The byte limit: rows of about 100 KiB each under a budget of 250 KiB.
-  p.set_script(answering([](const peer::Request&) {
-    peer::Tokens t;
-    t.columns({{"s", Type::nvarchar_max()}});
-    for (int i = 0; i < 5; ++i) t.row({std::string(100'000, 'a' + i)});
-    peer::Response out = t;
-    out.end = peer::Response::End::silent;
-    return out;
-  }));
-  SqlRequestDto big = request("SELECT s FROM wide", settings_for(p));
-  big.max_result_bytes = 250'000;
-  auto b = execute_sql_request(kPassword, big);
-  ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(b->rows.size(), 2u);
-  EXPECT_TRUE(b->truncated);
 }
 
 TEST(MssqlPeer, ConnectsWithAStoredConnectionString) {
@@ -305,19 +245,10 @@ TEST(MssqlPeer, FollowsTheEncryptionChoices) {
 }
 
 TEST(MssqlPeer, ClassifiesConnectionFailures) {
-  peer::Script refuse;
-  refuse.login.kind = peer::LoginReply::Kind::refuse;
-  peer::TdsPeer p(refuse);
-  auto refused = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::connect);
-  EXPECT_TRUE(refused.error().message.starts_with("Could not connect to SQL Server (connect): Login failed"))
-      << refused.error().message;
-
   peer::Script route;
   route.login.kind = peer::LoginReply::Kind::route;
   route.login.route_host = "elsewhere.example";
-  p.set_script(route);
+  peer::TdsPeer p(route);
   auto routed = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
   ASSERT_FALSE(routed);
   EXPECT_EQ(routed.error().kind, ErrorKind::connect);
@@ -348,14 +279,7 @@ TEST(MssqlPeer, ClassifiesConnectionFailures) {
   EXPECT_EQ(gone.error(),
             (CommandError{ErrorKind::connect, "Could not connect to SQL Server (connect): the server closed the connection"}));
 
-  // Nobody listens on the port.
-  const std::string port = std::to_string(p.port());
-  p.stop();
-  auto nobody = execute_sql_request(kPassword, request("SELECT 1", {{"host", "127.0.0.1"}, {"port", port}, {"user", "u"}}));
-  ASSERT_FALSE(nobody);
-  EXPECT_EQ(nobody.error().kind, ErrorKind::connect);
-  EXPECT_NE(nobody.error().message.find("Connection refused"), std::string::npos) << nobody.error().message;
-
+  // A label longer than names allow.
   auto dns = execute_sql_request(
       kPassword, request("SELECT 1", {{"host", std::string(64, 'a') + ".invalid"}, {"user", "u"}}));
   ASSERT_FALSE(dns);
@@ -363,21 +287,12 @@ TEST(MssqlPeer, ClassifiesConnectionFailures) {
             (CommandError{ErrorKind::dns, "Could not connect to SQL Server (dns): could not resolve to any address"}));
 }
 
-TEST(MssqlPeer, TheTimerEndsASilentLoginOrResult) {
+TEST(MssqlPeer, TheTimerEndsASilentLogin) {
   peer::Script silent_login;
   silent_login.login.kind = peer::LoginReply::Kind::silent;
   peer::TdsPeer p(silent_login);
   testing::expect_timer_fires(kPassword, request("SELECT 1", settings_for(p)));
   EXPECT_TRUE(p.wait_for_ended(1));
-
-  p.set_script(answering([](const peer::Request&) { return peer::Response::silence(); }));
-  testing::expect_timer_fires(kPassword, request("WAITFOR DELAY '01:00'", settings_for(p)));
-  EXPECT_TRUE(p.wait_for_ended(2));
-
-  peer::Script silent_prelogin;
-  silent_prelogin.prelogin = peer::Script::Prelogin::silent;
-  p.set_script(silent_prelogin);
-  testing::expect_timer_fires(kPassword, request("SELECT 1", settings_for(p)));
 }
 
 TEST(MssqlPeer, RefusesAHostilePeer) {
@@ -433,26 +348,6 @@ TEST(MssqlPeer, RefusesAHostilePeer) {
   ASSERT_TRUE(huge) << huge.error().message;
   EXPECT_EQ(huge->rows.size(), 0u);
   EXPECT_TRUE(huge->truncated);
-}
-
-TEST(MssqlPeer, RedactsTheStoredSecrets) {
-  peer::Script script;
-  script.login.kind = peer::LoginReply::Kind::accept;
-  script.on_request = [](const peer::Request&) {
-    return peer::Tokens().error(50000, "bad value s3cret-pass here").done_proc(peer::kDoneError);
-  };
-  peer::TdsPeer p(script);
-  auto r = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Could not run the statement (unknown): bad value [redacted] here");
-
-  p.set_script(answering([](const peer::Request&) {
-    return peer::Tokens().columns({{"s3cret-pass", Type::nvarchar(40)}}).row({"it is s3cret-pass"}).done();
-  }));
-  auto rows = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
-  ASSERT_TRUE(rows) << rows.error().message;
-  EXPECT_EQ(testing::rows_text(*rows), R"([{"[redacted]":"it is [redacted]"}])");
-  EXPECT_EQ(rows->columns.at(0).name, "[redacted]");
 }
 
 // The whole road through the headless driver: the secret from the vault,

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 namespace velloran {
 namespace {
 
+using testing::column_types;
 using testing::sql_request;
 using testing::TestServer;
 
@@ -23,12 +23,6 @@ using testing::TestServer;
 std::expected<SqlResult, CommandError> my_query(const TestServer& my, std::string statement,
                                                 std::string_view params = "{}") {
   return execute_sql_request(my.secrets(), sql_request("mysql", std::move(statement), my.settings(), params));
-}
-
-std::vector<std::string> column_types(const SqlResult& r) {
-  std::vector<std::string> out;
-  for (const SqlColumn& c : r.columns) out.push_back(c.name + ":" + c.type);
-  return out;
 }
 
 class MysqlTable : public ::testing::Test {
@@ -92,35 +86,6 @@ TEST_F(MysqlTable, ReadsLongValuesWhole) {
   EXPECT_EQ(testing::row(*r, 1)["bin"], "eg==");
 }
 
-TEST_F(MysqlTable, StopsReadingAtTheLimits) {
-  setup({"CREATE TABLE " + table_ + " (x INT)", "INSERT INTO " + table_ + " VALUES (1), (2), (3)"});
-  SqlRequestDto req = sql_request("mysql", "SELECT x FROM " + table_ + " ORDER BY x", my().settings());
-  req.max_rows = 3;
-  auto exact = execute_sql_request(my().secrets(), req);
-  ASSERT_TRUE(exact);
-  EXPECT_FALSE(exact->truncated);
-  EXPECT_EQ(exact->row_count, 3u);
-  req.max_rows = 2;
-  auto cut = execute_sql_request(my().secrets(), req);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
-  EXPECT_TRUE(cut->truncated);
-
-  // Most of a huge result is never read.
-  req.statement = "SELECT seq FROM seq_1_to_100000000";
-  auto huge = execute_sql_request(my().secrets(), req);
-  ASSERT_TRUE(huge) << huge.error().message;
-  EXPECT_EQ(huge->row_count, 2u);
-  EXPECT_LT(huge->duration_ms, 5000u);
-
-  req = sql_request("mysql", "SELECT REPEAT('x', 5000) AS big FROM " + table_, my().settings());
-  req.max_result_bytes = 1024;
-  auto big = execute_sql_request(my().secrets(), req);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->row_count, 1u);
-  EXPECT_TRUE(big->truncated);
-}
-
 TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   REQUIRE_MYSQL(my);
   // MariaDB refuses max_execution_time; the statement runs all the same.
@@ -129,29 +94,6 @@ TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0),
             R"({"f":0.5,"i":41,"j":42,"n":null,"s":"x'); DROP TABLE y; --","t":1,"tz":"+00:00"})");
-}
-
-TEST(MysqlQuery, FailsClearly) {
-  REQUIRE_MYSQL(my);
-  auto syntax = my_query(my, "SELEC 1");
-  ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error().kind, ErrorKind::unknown);
-  EXPECT_TRUE(syntax.error().message.starts_with("Could not run the statement (unknown): You have an error in your "
-                                                 "SQL syntax"))
-      << syntax.error().message;
-
-  SqlSettings refused = my.settings();
-  refused["port"] = "1";
-  auto connect = execute_sql_request(my.secrets(), sql_request("mysql", "SELECT 1", refused));
-  ASSERT_FALSE(connect);
-  EXPECT_EQ(connect.error().kind, ErrorKind::connect) << connect.error().message;
-
-  SqlSettings unresolvable = my.settings();
-  unresolvable["host"] = "no-such-host.invalid";
-  auto dns = execute_sql_request(my.secrets(), sql_request("mysql", "SELECT 1", unresolvable));
-  ASSERT_FALSE(dns);
-  EXPECT_EQ(dns.error(), (CommandError{ErrorKind::dns, "Could not connect to the database (dns): Unknown server host "
-                                                       "'no-such-host.invalid' (-2)"}));
 }
 
 TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
@@ -284,21 +226,6 @@ TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
     EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
     EXPECT_EQ(peer.received(), "") << "the client answered the greeting in the clear";
   }
-}
-
-TEST(MysqlQuery, TimesOutALongStatement) {
-  REQUIRE_MYSQL(my);
-  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT SLEEP(30)", my.settings()));
-}
-
-TEST(MysqlQuery, TimesOutWhileConnectingToASilentPort) {
-  REQUIRE_MYSQL(my);
-  testing::SilentPort silent;
-  SqlSettings settings = my.settings();
-  settings["port"] = silent.port();
-  testing::expect_timer_fires(my.secrets(), sql_request("mysql", "SELECT 1", settings));
-  // The abandoned step closes its connection without waiting any longer.
-  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
 }
 
 }  // namespace

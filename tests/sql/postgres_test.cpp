@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "sql/sql_test_support.hpp"
 
 namespace velloran {
 namespace {
 
+using testing::column_types;
 using testing::sql_request;
 using testing::TestServer;
 
@@ -15,12 +14,6 @@ using testing::TestServer;
 std::expected<SqlResult, CommandError> pg_query(const TestServer& pg, std::string statement,
                                                 std::string_view params = "{}") {
   return execute_sql_request(pg.secrets(), sql_request("postgres", std::move(statement), pg.settings(), params));
-}
-
-std::vector<std::string> column_types(const SqlResult& r) {
-  std::vector<std::string> out;
-  for (const SqlColumn& c : r.columns) out.push_back(c.name + ":" + c.type);
-  return out;
 }
 
 TEST(PostgresQuery, DecodesEachValueType) {
@@ -82,54 +75,6 @@ TEST(PostgresQuery, BindsTypedValues) {
   EXPECT_EQ(typed.error().message, "Could not run the statement (unknown): operator does not exist: integer = text");
 }
 
-TEST(PostgresQuery, StopsReadingAtTheLimits) {
-  REQUIRE_POSTGRES(pg);
-  SqlRequestDto req = sql_request("postgres", "SELECT x FROM generate_series(1, 3) AS x", pg.settings());
-  req.max_rows = 3;
-  auto exact = execute_sql_request(pg.secrets(), req);
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->row_count, 3u);
-  EXPECT_FALSE(exact->truncated);
-  req.max_rows = 2;
-  auto cut = execute_sql_request(pg.secrets(), req);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(testing::rows_text(*cut), R"([{"x":1},{"x":2}])");
-  EXPECT_TRUE(cut->truncated);
-
-  // Most of a huge result is never read (a set-returning function in the
-  // select list streams its rows).
-  req.statement = "SELECT generate_series(1, 100000000) AS x";
-  auto huge = execute_sql_request(pg.secrets(), req);
-  ASSERT_TRUE(huge) << huge.error().message;
-  EXPECT_EQ(huge->row_count, 2u);
-  EXPECT_LT(huge->duration_ms, 5000u);
-
-  req = sql_request("postgres", "SELECT repeat('x', 5000) AS big FROM generate_series(1, 3)", pg.settings());
-  req.max_result_bytes = 1024;
-  auto big = execute_sql_request(pg.secrets(), req);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->row_count, 1u);
-  EXPECT_TRUE(big->truncated);
-}
-
-TEST(PostgresQuery, ReturnsNoColumnsWithoutRows) {
-  REQUIRE_POSTGRES(pg);
-  const std::string table = testing::unique_name("t");
-  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"CREATE TABLE " + table + " (id int)"});
-  auto update = pg_query(pg, "UPDATE " + table + " SET id = 2");
-  auto none = pg_query(pg, "SELECT id FROM " + table);
-  auto comment = pg_query(pg, "-- only a comment");
-  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TABLE " + table});
-  ASSERT_TRUE(update);
-  ASSERT_TRUE(none);
-  ASSERT_TRUE(comment) << comment.error().message;
-  for (const SqlResult* r : {&*update, &*none, &*comment}) {
-    EXPECT_TRUE(r->rows.empty());
-    EXPECT_TRUE(r->columns.empty());
-    EXPECT_FALSE(r->truncated);
-  }
-}
-
 TEST(PostgresQuery, SetsTheServerTimeLimitAndApplicationName) {
   REQUIRE_POSTGRES(pg);
   SqlRequestDto req = sql_request(
@@ -139,32 +84,6 @@ TEST(PostgresQuery, SetsTheServerTimeLimitAndApplicationName) {
   auto r = execute_sql_request(pg.secrets(), req);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0), R"({"app":"corvek-velloran","st":"45s"})");
-}
-
-TEST(PostgresQuery, FailsClearly) {
-  REQUIRE_POSTGRES(pg);
-  auto syntax = pg_query(pg, "SELEC 1");
-  ASSERT_FALSE(syntax);
-  EXPECT_EQ(syntax.error(),
-            (CommandError{ErrorKind::unknown, "Could not run the statement (unknown): syntax error at or near \"SELEC\""}));
-
-  SqlSettings refused = pg.settings();
-  refused["port"] = "1";
-  auto connect = execute_sql_request(pg.secrets(), sql_request("postgres", "SELECT 1", refused));
-  ASSERT_FALSE(connect);
-  EXPECT_EQ(connect.error().kind, ErrorKind::connect);
-  EXPECT_TRUE(connect.error().message.starts_with("Could not connect to the database (connect): ")) << connect.error().message;
-
-  SqlSettings unresolvable = pg.settings();
-  unresolvable["host"] = "no-such-host.invalid";
-  auto dns = execute_sql_request(pg.secrets(), sql_request("postgres", "SELECT 1", unresolvable));
-  ASSERT_FALSE(dns);
-  EXPECT_EQ(dns.error().kind, ErrorKind::dns) << dns.error().message;
-
-  auto login = execute_sql_request({{"password", "wrong-password-123"}}, sql_request("postgres", "SELECT 1", pg.settings()));
-  ASSERT_FALSE(login);
-  EXPECT_EQ(login.error().kind, ErrorKind::connect);
-  EXPECT_EQ(login.error().message.find("wrong-password-123"), std::string::npos);
 }
 
 TEST(PostgresQuery, RedactsSecretsInNestedValuesAndNames) {
@@ -228,21 +147,6 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
   settings["sslMode"] = " Required ";
   auto required = execute_sql_request(pg.secrets(), sql_request("postgres", probe, settings));
   EXPECT_EQ(ssl_of(required), R"({"ssl":true})");
-}
-
-TEST(PostgresQuery, TimesOutALongStatement) {
-  REQUIRE_POSTGRES(pg);
-  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT pg_sleep(30)", pg.settings()));
-}
-
-TEST(PostgresQuery, TimesOutWhileConnectingToASilentPort) {
-  REQUIRE_POSTGRES(pg);
-  testing::SilentPort silent;
-  SqlSettings settings = pg.settings();
-  settings["port"] = silent.port();
-  testing::expect_timer_fires(pg.secrets(), sql_request("postgres", "SELECT 1", settings));
-  // The abandoned step closes its connection without waiting any longer.
-  EXPECT_TRUE(silent.client_closed_within(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -144,4 +144,10 @@ Json row(const SqlResult& result, std::size_t index) { return parse_json(result.
 
 std::string rows_text(const SqlResult& result) { return fmt::format("[{}]", result.rows.joined()); }
 
+std::vector<std::string> column_types(const SqlResult& result) {
+  std::vector<std::string> out;
+  for (const SqlColumn& c : result.columns) out.push_back(c.name + ":" + c.type);
+  return out;
+}
+
 }  // namespace velloran::testing

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sql/sql_query.hpp"
 
@@ -69,6 +70,8 @@ std::string reply_text(const SqlResult& result);
 // One row read back as JSON, and all rows as one JSON array text.
 Json row(const SqlResult& result, std::size_t index);
 std::string rows_text(const SqlResult& result);
+// Each column as "name:type".
+std::vector<std::string> column_types(const SqlResult& result);
 
 }  // namespace velloran::testing
 

@@ -33,9 +33,8 @@ class SqliteQuery : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::expected<SqlResult, CommandError> query(std::string statement, std::string_view params = "{}",
-                                               ConnectionSecrets secrets = {}) {
-    return execute_sql_request(secrets, sql_request("sqlite", std::move(statement), {{"file", file_}}, params));
+  std::expected<SqlResult, CommandError> query(std::string statement, std::string_view params = "{}") {
+    return execute_sql_request({}, sql_request("sqlite", std::move(statement), {{"file", file_}}, params));
   }
 
   std::filesystem::path dir_;
@@ -49,11 +48,10 @@ TEST_F(SqliteQuery, DecodesByStorageClass) {
   EXPECT_EQ(r->rows.at(0),
             R"({"b":"AP8=","bad":"/w==","d":"2024-05-01 10:00:00","dup":"y","expr":2,"flag":1,"i":1,"inf":null,)"
             R"("n":12.5,"nul":null,"r":0.5,"s":"a"})");
-  std::vector<std::string> types;
-  for (const SqlColumn& c : r->columns) types.push_back(c.name + ":" + c.type);
-  EXPECT_EQ(types, (std::vector<std::string>{"i:INTEGER", "r:REAL", "s:TEXT", "b:BLOB", "d:DATETIME", "flag:BOOLEAN",
-                                             "n:NUMERIC", "bad:TEXT", "nul:NULL", "inf:REAL", "expr:INTEGER",
-                                             "dup:TEXT", "dup:TEXT"}));
+  EXPECT_EQ(testing::column_types(*r),
+            (std::vector<std::string>{"i:INTEGER", "r:REAL", "s:TEXT", "b:BLOB", "d:DATETIME", "flag:BOOLEAN",
+                                      "n:NUMERIC", "bad:TEXT", "nul:NULL", "inf:REAL", "expr:INTEGER", "dup:TEXT",
+                                      "dup:TEXT"}));
 }
 
 TEST_F(SqliteQuery, WritesTheReplyInItsOrder) {
@@ -74,35 +72,6 @@ TEST_F(SqliteQuery, BindsValuesWithoutSplicingThem) {
   EXPECT_EQ(r->rows.at(0),
             R"({"f":1.0,"i":9007199254740993,"n":null,"nt":"null","s":"x'); DROP TABLE t; --","t":1})");
   EXPECT_TRUE(query("SELECT count(*) AS c FROM t"));
-}
-
-TEST_F(SqliteQuery, StopsAtTheLimits) {
-  SqlRequestDto req = sql_request("sqlite", "SELECT i FROM t ORDER BY i", {{"file", file_}});
-  req.max_rows = 5;
-  auto all = execute_sql_request({}, req);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->row_count, 5u);
-  EXPECT_FALSE(all->truncated);
-  req.max_rows = 4;
-  auto cut = execute_sql_request({}, req);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->row_count, 4u);
-  EXPECT_TRUE(cut->truncated);
-
-  req = sql_request("sqlite", "SELECT hex(zeroblob(1000)) AS big FROM t", {{"file", file_}});
-  req.max_result_bytes = 1024;
-  auto big = execute_sql_request({}, req);
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->row_count, 1u);
-  EXPECT_TRUE(big->truncated);
-}
-
-TEST_F(SqliteQuery, ReportsNoRowsForStatementsWithoutRows) {
-  for (const char* statement : {"UPDATE t SET s = 'z' WHERE i = 5", "SELECT i FROM t WHERE i > 100"}) {
-    auto r = query(statement);
-    ASSERT_TRUE(r) << statement;
-    EXPECT_EQ(reply_text(*r).substr(0, 54), R"({"rows":[],"rowCount":0,"truncated":false,"columns":[])") << statement;
-  }
 }
 
 TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
@@ -159,17 +128,6 @@ TEST_F(SqliteQuery, IsBuiltWithTheExpectedOptions) {
   EXPECT_EQ(fk.error().message, "Could not run the statement (unknown): FOREIGN KEY constraint failed");
 }
 
-TEST_F(SqliteQuery, RedactsSecretsInRowsNamesAndMessages) {
-  const ConnectionSecrets secrets{{"token", "fake-secret-1234"}, {"short", "tiny"}};
-  auto r = query("SELECT 'a fake-secret-1234 b' AS \"fake-secret-1234\", 'tiny' AS tiny", "{}", secrets);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->rows.at(0), R"({"[redacted]":"a [redacted] b","tiny":"tiny"})");
-  EXPECT_EQ(r->columns.at(0).name, "[redacted]");
-  auto e = query("SELECT * FROM \"fake-secret-1234\"", "{}", secrets);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message, "Could not run the statement (unknown): no such table: [redacted]");
-}
-
 TEST_F(SqliteQuery, WaitsForALockUpToTheBusyTimeOut) {
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(file_.c_str(), &holder), SQLITE_OK);
@@ -184,13 +142,6 @@ TEST_F(SqliteQuery, WaitsForALockUpToTheBusyTimeOut) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(testing::row(*r, 0)["c"], 5);
   EXPECT_GE(r->duration_ms, 250u);
-}
-
-TEST_F(SqliteQuery, AbortsAStatementThatOutlivesTheTimer) {
-  testing::expect_timer_fires(
-      {}, sql_request("sqlite",
-                      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n",
-                      {{"file", ":memory:"}}));
 }
 
 TEST(CheckSqlDriver, AcceptsTheFourDriversInAnyCase) {
