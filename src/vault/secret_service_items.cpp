@@ -184,7 +184,9 @@ std::expected<void, EntryError> create_item(Connection& connection, const EntryI
   glib::CharPtr path(secret_service_create_item_dbus_path_finish(service, result->get(), &error));
   if (error != nullptr) {
     EntryError e = classify(take(error));
-    if (e.kind == EntryError::Kind::no_entry) return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+    if (e.kind == EntryError::Kind::no_entry) {
+      return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+    }
     return std::unexpected(e);
   }
   return {};
