@@ -1,9 +1,10 @@
-// The path segments that the basic parser treats apart: Windows drive
-// letters ("C:" or "C|", which a file URL keeps as its first segment and never
-// pops), and the single- and double-dot segments ("." and "..", also
-// percent-encoded), which name the segment itself and its parent. With the
-// ASCII tests they are made of, which the parser uses as well. A path here is
-// kept as its serialisation: each segment with the "/" before it.
+// The path segments that the basic parser treats apart: drive letters ("C:"
+// or "C|", which a file URL keeps as its first segment and never pops; the
+// URL Standard calls them Windows drive letters, and the rule is the same on
+// every platform), and the single- and double-dot segments ("." and "..",
+// also percent-encoded), which name the segment itself and its parent. With
+// the ASCII tests they are made of, which the parser uses as well. A path
+// here is kept as its serialisation: each segment with the "/" before it.
 #pragma once
 
 #include <algorithm>
