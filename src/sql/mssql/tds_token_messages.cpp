@@ -51,11 +51,15 @@ std::unexpected<TdsError> bad_token(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, TdsError> TokenDecoder::read_message() {
+std::expected<std::string_view, TdsError> TokenDecoder::read_short_body() {
   std::uint64_t length = 0;
   TDS_TRY_SET(length, reader_->le<2>());
+  return reader_->view(length, scratch_);
+}
+
+std::expected<void, TdsError> TokenDecoder::read_message() {
   std::string_view raw;
-  TDS_TRY_SET(raw, reader_->view(length, scratch_));
+  TDS_TRY_SET(raw, read_short_body());
   Body b(raw);
   std::uint64_t number = 0;
   std::string ignored;
@@ -68,10 +72,8 @@ std::expected<void, TdsError> TokenDecoder::read_message() {
 }
 
 std::expected<void, TdsError> TokenDecoder::read_env_change() {
-  std::uint64_t length = 0;
-  TDS_TRY_SET(length, reader_->le<2>());
   std::string_view raw;
-  TDS_TRY_SET(raw, reader_->view(length, scratch_));
+  TDS_TRY_SET(raw, read_short_body());
   Body b(raw);
   env_ = EnvChange{};
   if (!b.u8(env_.type)) return bad_token("environment change");
@@ -103,10 +105,8 @@ std::expected<void, TdsError> TokenDecoder::read_env_change() {
 }
 
 std::expected<void, TdsError> TokenDecoder::read_login_ack() {
-  std::uint64_t length = 0;
-  TDS_TRY_SET(length, reader_->le<2>());
   std::string_view raw;
-  TDS_TRY_SET(raw, reader_->view(length, scratch_));
+  TDS_TRY_SET(raw, read_short_body());
   Body b(raw);
   std::uint8_t interface = 0;
   std::uint64_t version = 0;
