@@ -1,13 +1,14 @@
 # One static library per area of src/, with the direction of its includes
 # enforced.
 #
-#   velloran_area(<dir> [TARGET <name>] [FILES <files>...] [USES <dirs>...]
+#   velloran_area(<dir> [TARGET <name>] [FILES <files>... | MATCHING <glob>] [USES <dirs>...]
 #                 [LINKS <targets>...] [PRIVATE_LINKS <targets>...])
 #
 # <dir> is the area's folder under src/ ("util", "sql/postgres"); the library
 # is velloran_<dir> with "/" as "_" unless TARGET names it. FILES are the
 # library's own .cpp and .hpp files, by default every one in the folder (a
-# folder that holds two libraries lists each one's files). USES names the
+# folder that holds two libraries lists each one's files, or names them by a
+# pattern such as "tds_*"). USES names the
 # areas whose headers these files may include; each must have been declared
 # before, so the arrows between areas can only point one way, and each is
 # linked. A folder declared twice links its later library: declare a
@@ -19,7 +20,7 @@
 set(VELLORAN_AREA_CHECK ${CMAKE_CURRENT_LIST_DIR}/CheckAreaIncludes.cmake)
 
 function(velloran_area dir)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET" "FILES;USES;LINKS;PRIVATE_LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;MATCHING" "FILES;USES;LINKS;PRIVATE_LINKS")
   if(arg_TARGET)
     set(target ${arg_TARGET})
   else()
@@ -28,6 +29,8 @@ function(velloran_area dir)
   set(folder ${PROJECT_SOURCE_DIR}/src/${dir})
   if(arg_FILES)
     list(TRANSFORM arg_FILES PREPEND ${folder}/ OUTPUT_VARIABLE files)
+  elseif(arg_MATCHING)
+    file(GLOB files CONFIGURE_DEPENDS ${folder}/${arg_MATCHING}.cpp ${folder}/${arg_MATCHING}.hpp)
   else()
     file(GLOB files CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.hpp)
   endif()

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "url/parse_input.hpp"
+#include "url/path_segments.hpp"
 #include "url/percent_encode.hpp"
 #include "url/url.hpp"
 
@@ -63,66 +65,6 @@ class Parser {
   std::string buffer_;
 };
 
-namespace {
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c); }
-
-bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
-}
-bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
-bool starts_with_windows_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
-  if (s.size() == 2) return true;
-  const char c = s[2];
-  return c == '/' || c == '\\' || c == '?' || c == '#';
-}
-
-bool iequals_ascii(std::string_view a, std::string_view lower_b) {
-  return a.size() == lower_b.size() &&
-         std::equal(a.begin(), a.end(), lower_b.begin(), [](char x, char y) { return lower(static_cast<unsigned char>(x)) == y; });
-}
-bool is_single_dot(std::string_view s) { return s == "." || iequals_ascii(s, "%2e"); }
-bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals_ascii(s, ".%2e") || iequals_ascii(s, "%2e.") || iequals_ascii(s, "%2e%2e");
-}
-
-// The first segment of a path kept as its serialisation.
-std::string_view first_segment(std::string_view path) {
-  if (path.empty()) return {};
-  const auto end = path.find('/', 1);
-  return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-}
-
-// Leading and trailing C0 controls and spaces go, and so does every tab and
-// newline; text that is not valid UTF-8 is read with U+FFFD.
-std::string_view prepare_input(std::string_view input, std::string& storage) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  bool strip = false, non_ascii = false;
-  for (char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x0D && c < 0x80) [[likely]] continue;
-    if (c == '\t' || c == '\n' || c == '\r') strip = true;
-    if (c >= 0x80) non_ascii = true;
-  }
-  if (!strip && !non_ascii) return input;
-  if (strip) {
-    storage.reserve(input.size());
-    for (char ch : input) {
-      if (ch != '\t' && ch != '\n' && ch != '\r') storage.push_back(ch);
-    }
-  } else {
-    storage.assign(input);
-  }
-  if (non_ascii) storage = to_valid_utf8(storage);
-  return storage;
-}
-
-}  // namespace
-
 void Parser::shorten_path() {
   std::string& path = url_.path_;
   if (is_file() && !path.empty() && path.find('/', 1) == std::string::npos &&
@@ -148,8 +90,8 @@ std::optional<Url> Parser::run() {
     const int c = at(p_);
     switch (state) {
       case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer_.push_back(lower(c));
+        if (is_ascii_alpha(c)) {
+          buffer_.push_back(ascii_lower(c));
           state = State::scheme;
         } else {
           state = State::no_scheme;
@@ -158,8 +100,8 @@ std::optional<Url> Parser::run() {
         break;
 
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(lower(c));
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_.push_back(ascii_lower(c));
         } else if (c == ':') {
           url_.scheme_ = std::move(buffer_);
           buffer_.clear();
@@ -335,7 +277,7 @@ std::optional<Url> Parser::run() {
         break;
 
       case State::port:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           buffer_.push_back(static_cast<char>(c));
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           if (!buffer_.empty()) {

@@ -114,6 +114,8 @@ class TokenDecoder {
   std::expected<void, TdsError> read_type_info(ColumnType& type);
   std::expected<void, TdsError> read_row(bool null_bitmap);
   std::expected<void, TdsError> read_value(const ColumnType& type, std::size_t column, TdsValue& value);
+  // The body of a token with a two-byte length, whole.
+  std::expected<std::string_view, TdsError> read_short_body();
   std::expected<void, TdsError> read_message();
   std::expected<void, TdsError> read_env_change();
   std::expected<void, TdsError> read_login_ack();
