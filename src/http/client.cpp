@@ -168,7 +168,8 @@ class Exchange {
     for (const Header& h : hop_.headers) {
       header_list_.append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    // libcurl would add these on its own for a body.
+    // No Content-Type or Expect that the caller did not give: "Name:" removes
+    // the one libcurl adds for a body.
     if (!has_header(hop_.headers, "Content-Type")) header_list_.append("Content-Type:");
     if (!has_header(hop_.headers, "Expect")) header_list_.append("Expect:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list_.get());
