@@ -1,5 +1,7 @@
 #include "sql/mssql/tds_wire.hpp"
 
+#include "util/unicode.hpp"
+
 namespace velloran::tds {
 namespace {
 
@@ -51,23 +53,6 @@ void put_unit(Bytes& out, char32_t u) {
   out.push_back(static_cast<char>((u >> 8) & 0xff));
 }
 
-void append_utf8_cp(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -125,19 +110,19 @@ void append_utf8_from_utf16le(std::string& out, std::string_view bytes) {
       if (k + 1 < units) {
         const char32_t lo = static_cast<char32_t>(p[2 * k + 2] | (p[2 * k + 3] << 8));
         if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          append_utf8_cp(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
           ++k;
           continue;
         }
       }
-      append_utf8_cp(out, kReplacement);
+      append_utf8(out, kReplacement);
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8_cp(out, kReplacement);
+      append_utf8(out, kReplacement);
     } else {
-      append_utf8_cp(out, u);
+      append_utf8(out, u);
     }
   }
-  if (bytes.size() % 2 != 0) append_utf8_cp(out, kReplacement);
+  if (bytes.size() % 2 != 0) append_utf8(out, kReplacement);
 }
 
 }  // namespace velloran::tds
