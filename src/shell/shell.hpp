@@ -51,6 +51,7 @@ struct ShellOptions {
   std::function<void(WebKitWebView*)> on_webview;
 };
 
+// One configured window: its GTK window and the web view that fills it.
 struct ShellWindow {
   std::string label;
   const WindowSettings* settings = nullptr;

@@ -159,7 +159,7 @@ Plugin window_plugin() {
     }
     return nullptr;
   });
-  // Scenes and activities belong to mobile systems.
+  // A desktop window has no scene or activity to name.
   ops["activity_name"] = unsupported();
   ops["scene_identifier"] = unsupported();
   return Plugin{"window", std::move(ops), {}, {}};
