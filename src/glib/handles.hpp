@@ -14,6 +14,13 @@ struct ObjectUnref {
 template <typename T>
 using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
+// Makes a floating reference (a new GtkWidget or other GInitiallyUnowned)
+// ours: whoever takes the object later adds a reference of its own.
+template <typename T>
+ObjectPtr<T> sink(T* object) {
+  return ObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
+}
+
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -47,5 +54,19 @@ struct SourceDestroy {
   }
 };
 using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+
+// A value that its own library's function frees (boxed types and the like):
+// FreePtr<GUri, g_uri_unref>.
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+template <typename T, auto Free>
+using FreePtr = std::unique_ptr<T, FreeWith<Free>>;
+
+using UriPtr = FreePtr<GUri, g_uri_unref>;
 
 }  // namespace velloran::glib

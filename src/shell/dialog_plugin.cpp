@@ -3,6 +3,7 @@
 // window.confirm calls an operation that no grant opens, so it is refused.
 #include <memory>
 
+#include "glib/handles.hpp"
 #include "shell/plugins.hpp"
 
 namespace velloran {
@@ -74,17 +75,14 @@ std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const OpAr
         !extensions->is_array()) {
       return std::unexpected(a.error("filters", "each filter needs a name and a list of extensions"));
     }
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, name->get_ref<const std::string&>().c_str());
+    const auto filter = glib::sink(gtk_file_filter_new());
+    gtk_file_filter_set_name(filter.get(), name->get_ref<const std::string&>().c_str());
     for (const Json& ext : *extensions) {
-      if (!ext.is_string()) {
-        g_object_unref(g_object_ref_sink(filter));
-        return std::unexpected(a.error("filters", invalid_type(ext, "a string")));
-      }
+      if (!ext.is_string()) return std::unexpected(a.error("filters", invalid_type(ext, "a string")));
       const std::string& e = ext.get_ref<const std::string&>();
-      gtk_file_filter_add_pattern(filter, (e == "*" ? std::string("*") : "*." + e).c_str());
+      gtk_file_filter_add_pattern(filter.get(), (e == "*" ? std::string("*") : "*." + e).c_str());
     }
-    gtk_file_chooser_add_filter(chooser, filter);
+    gtk_file_chooser_add_filter(chooser, filter.get());
   }
   return {};
 }

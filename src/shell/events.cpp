@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "glib/handles.hpp"
 #include "util/json.hpp"
 
 namespace velloran {
@@ -183,8 +184,8 @@ void EventHub::send_pending(std::uint64_t view_id, View& view) {
       view.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) g_object_unref(value);
+        const glib::ObjectPtr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
         const auto v = sent->hub->views_.find(sent->view_id);
         if (v == sent->hub->views_.end()) return;
         v->second.busy = false;

@@ -1,9 +1,10 @@
-// Opening URLs and files with the system's handler (xdg-open on Linux, which
-// picks the default browser, mail or telephony program), revealing files in
-// the file manager, and the page script that takes over clicks on links that
-// ask for a new window.
+// Opening URLs and files with the system's handler (xdg-open, which picks the
+// default browser, mail or telephony program), revealing files in the file
+// manager, and the page script that takes over clicks on links that ask for a
+// new window.
 #include <fmt/format.h>
 
+#include "glib/handles.hpp"
 #include "shell/plugins.hpp"
 
 namespace velloran {
@@ -76,16 +77,13 @@ bool scope_matches(const std::vector<Json>& entries, std::string_view url) {
 
 std::expected<void, std::string> launch_handler(const std::string& target) {
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   const gboolean ok = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                                    nullptr, nullptr, nullptr, &error);
-  if (!ok) {
-    std::string message = fmt::format(fmt::runtime(kOpenFailed), target, error->message);
-    g_error_free(error);
-    return std::unexpected(std::move(message));
-  }
+                                    nullptr, nullptr, nullptr, &raw_error);
+  const glib::ErrorPtr error(raw_error);
+  if (!ok) return std::unexpected(fmt::format(fmt::runtime(kOpenFailed), target, error->message));
   return {};
 }
 
@@ -123,24 +121,16 @@ void reveal_items(OpCall&& call) {
     if (!one) return call.reply.reject(one.error());
     paths.push_back(std::move(*one));
   }
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  std::vector<std::string> uris;
   std::error_code ec;
   for (std::string& p : paths) {
     const std::filesystem::path absolute = std::filesystem::absolute(p, ec);
-    if (ec || !std::filesystem::exists(absolute, ec)) {
-      g_variant_builder_clear(&uris);
-      return call.reply.reject(fmt::format(fmt::runtime(kNoItem), p));
-    }
+    if (ec || !std::filesystem::exists(absolute, ec)) return call.reply.reject(fmt::format(fmt::runtime(kNoItem), p));
     p = absolute.lexically_normal().string();
-    char* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-    if (uri != nullptr) g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
+    const glib::CharPtr uri(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+    if (uri) uris.emplace_back(uri.get());
   }
-  if (paths.empty()) {
-    g_variant_builder_clear(&uris);
-    return call.reply.resolve(nullptr);
-  }
+  if (paths.empty()) return call.reply.resolve(nullptr);
   struct Pending {
     CallReply reply;
     std::string folder;
@@ -152,26 +142,24 @@ void reveal_items(OpCall&& call) {
     launched ? p->reply.resolve(nullptr) : p->reply.reject(launched.error());
     delete p;
   };
-  GDBusConnection* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
-                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-                             : nullptr;
-  if (bus == nullptr) {
-    g_variant_builder_clear(&uris);
-    return fallback(pending);
-  }
+  const glib::ObjectPtr<GDBusConnection> bus(g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
+                                                  ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                                                  : nullptr);
+  if (!bus) return fallback(pending);
+  GVariantBuilder items;
+  g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+  for (const std::string& uri : uris) g_variant_builder_add(&items, "s", uri.c_str());
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer p) {
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        const glib::VariantPtr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
         auto* state = static_cast<Pending*>(p);
-        if (answer == nullptr) return fallback(state);
-        g_variant_unref(answer);
+        if (!answer) return fallback(state);
         state->reply.resolve(nullptr);
         delete state;
       },
       pending);
-  g_object_unref(bus);
 }
 
 // Opening a file or folder by path; granted to no page here.

@@ -1,8 +1,9 @@
 // The shell's plugins: the built-in core families and the four plugins the
-// application registers.
+// application registers, and what their operations share.
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,20 @@
 
 namespace velloran {
 
+// What an operation that answers at once gives: the reply value, or the
+// message it is refused with.
+using OpResult = std::expected<Json, std::string>;
+
 // app, event, path, window, webview, resources, image, menu, tray.
 std::vector<Plugin> core_plugins();
+
+// The core families that have operations here, one file each.
+Plugin app_plugin();
+Plugin event_plugin();
+Plugin path_plugin();
+Plugin window_plugin();
+Plugin webview_plugin();
+Plugin resources_plugin();
 
 Plugin dialog_plugin();
 
@@ -27,6 +40,13 @@ Plugin opener_plugin(OpenerOptions options = {});
 
 Plugin updater_plugin();
 Plugin process_plugin();
+
+// An operation that answers at once with what `f` gives.
+Operation immediate(std::function<OpResult(OpCall&)> f);
+// An operation that passes the gate but that this shell does not provide.
+Operation unsupported();
+// Its message.
+std::string unsupported_operation(std::string_view name);
 
 // Reading an operation's arguments by key, with the same error texts as the
 // program's own commands.
@@ -43,7 +63,16 @@ class OpArgs : public ArgReader {
   const OpCall& call_;
 };
 
+// A target is a label, or {"kind": ..., "label": ...}; none (empty) means any.
+std::string target_label(const Json& target);
 // The calling window, or the one the arguments name by "label".
 ShellWindow* target_window(const OpCall& call);
+
+// ---- window geometry, shared by the window and webview families ----
+// A query of the window the arguments name, or of the calling one.
+Operation window_query(std::function<Json(ShellWindow&)> f);
+int scale_of(ShellWindow& w);
+Json size_json(int width, int height);
+Json position_json(int x, int y);
 
 }  // namespace velloran

@@ -2,6 +2,7 @@
 // grant opens to the page).
 #include <fmt/format.h>
 
+#include "glib/handles.hpp"
 #include "shell/plugins.hpp"
 
 namespace velloran {
@@ -20,12 +21,12 @@ void restart(OpCall&& call) {
   // the new version), then this one ends.
   const std::string exe = shell.executable().string();
   const char* argv[] = {exe.c_str(), nullptr};
-  GError* error = nullptr;
-  if (exe.empty() || !g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-                                    nullptr, &error)) {
-    std::string message = fmt::format(fmt::runtime(kRestartFailed), error != nullptr ? error->message : "unknown executable");
-    if (error != nullptr) g_error_free(error);
-    return call.reply.reject(message);
+  GError* raw_error = nullptr;
+  const bool started = !exe.empty() && g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT,
+                                                     nullptr, nullptr, nullptr, &raw_error);
+  const glib::ErrorPtr error(raw_error);
+  if (!started) {
+    return call.reply.reject(fmt::format(fmt::runtime(kRestartFailed), error ? error->message : "unknown executable"));
   }
   call.reply.resolve(nullptr);
   shell.quit(0);

@@ -12,7 +12,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,18 +22,16 @@
 #include <webkit2/webkit2.h>
 
 #include "commands/invocation.hpp"
+#include "shell/call_reply.hpp"
 #include "shell/config.hpp"
-#include "util/json.hpp"
-#include "util/task_pool.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/operation.hpp"
+#include "shell/resource_table.hpp"
 
 namespace velloran {
 
 class Shell;
 class EventHub;
-
-// The application's own scheme: pages are served as SCHEME://localhost/PATH.
-inline constexpr std::string_view kAppScheme = "velloran";
-inline constexpr std::string_view kAppHost = "localhost";
 
 // Seams for tests and benchmarks. The application passes none of these, so
 // its behaviour depends on nothing outside the compiled-in configuration.
@@ -54,6 +51,7 @@ struct ShellOptions {
   std::function<void(WebKitWebView*)> on_webview;
 };
 
+// One configured window: its GTK window and the web view that fills it.
 struct ShellWindow {
   std::string label;
   const WindowSettings* settings = nullptr;
@@ -62,84 +60,9 @@ struct ShellWindow {
   std::uint64_t view_id = 0;
 };
 
-// The one answer to a page's call. Deliver exactly once, on the main thread;
-// an answer never given rejects the page's promise when the page goes away.
-class CallReply {
- public:
-  CallReply() = default;
-  // Takes a reference to both: the reply's value is made in the context of
-  // the message it answers.
-  CallReply(WebKitScriptMessageReply* reply, JSCContext* context);
-  CallReply(CallReply&& other) noexcept;
-  CallReply& operator=(CallReply&& other) noexcept;
-  ~CallReply();
-
-  // JSON text of the reply value or of the error value.
-  void resolve_json(std::string_view json);
-  void reject_json(std::string_view json);
-  void resolve(const Json& value);
-  void reject(std::string_view message);
-
- private:
-  void send(char tag, std::string_view json);
-  void release();
-  WebKitScriptMessageReply* reply_ = nullptr;
-  JSCContext* context_ = nullptr;
-};
-
-struct OpCall {
-  std::string name;  // "plugin:dialog|open"
-  Arguments args;
-  ShellWindow* window = nullptr;  // the calling window
-  Shell* shell = nullptr;
-  CallReply reply;
-};
-using Operation = std::function<void(OpCall&&)>;
-
-// A plugin: its operations by name, a script that runs at the start of every
-// page, and its set-up with its configuration section (null when the
-// configuration has none).
-struct Plugin {
-  std::string name;
-  std::map<std::string, Operation, std::less<>> operations;
-  std::string page_script;
-  std::function<std::expected<void, std::string>(Shell&, const Json* section)> init;
-};
-
 // Handles a call of one of the program's own commands; false when the name
 // is none of them, with the invocation left unanswered.
 using CommandHandler = bool (*)(Invocation&&);
-
-// Handles the page's resources (handles that an operation returned and
-// "plugin:resources|close" releases).
-class ResourceTable {
- public:
-  std::uint32_t add(std::shared_ptr<void> resource);
-  template <typename T>
-  std::shared_ptr<T> get(std::uint32_t rid) const {
-    const auto it = items_.find(rid);
-    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-  bool close(std::uint32_t rid);
-
- private:
-  std::map<std::uint32_t, std::shared_ptr<void>> items_;
-  std::uint32_t next_ = 1;
-};
-
-// Hands tasks to the main thread; copy it to any thread. It holds no
-// reference to the shell.
-class MainThread {
- public:
-  // Runs `task` from the GTK loop. Once the shell has gone the task is
-  // dropped unrun (and released on the main thread).
-  void post(Task task) const;
-
- private:
-  friend class Shell;
-  explicit MainThread(std::weak_ptr<void> alive) : alive_(std::move(alive)) {}
-  std::weak_ptr<void> alive_;
-};
 
 class ShellBuilder {
  public:
@@ -202,9 +125,5 @@ class Shell {
   std::unique_ptr<Internals> in_;
   int exit_code_ = 0;
 };
-
-// The message of an operation that passes the gate but that this shell does
-// not provide on Linux.
-std::string unsupported_operation(std::string_view name);
 
 }  // namespace velloran

@@ -1,27 +1,19 @@
 // The self-updater: asks the update server whether a newer version exists,
 // downloads its package with progress reported on a channel, verifies the
 // package's minisign signature against the configured public key, and
-// installs it.
-//
-// On Windows the package is an installer run quietly. On Linux the package
-// is the executable itself: installing writes the verified download beside
-// the running executable and renames it over it, so the next start (a
-// restart) runs the new version, and a failure leaves the old one in place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// installs it (update_install.hpp).
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "glib/handles.hpp"
 #include "http/client.hpp"
 #include "shell/events.hpp"
 #include "shell/minisign.hpp"
 #include "shell/plugins.hpp"
-#include "util/os_error.hpp"
+#include "shell/update_install.hpp"
 #include "util/task_pool.hpp"
 #include "util/unicode.hpp"
 
@@ -55,7 +47,6 @@ constexpr std::string_view kDownloadStatus = "The update download from {} answer
 constexpr std::string_view kSignatureRefused = "The update's signature was refused: {}.";
 constexpr std::string_view kNoSuchUpdate = "Update resource {} is invalid.";
 constexpr std::string_view kNotDownloaded = "The update has not been downloaded yet.";
-constexpr std::string_view kInstallFailed = "Could not install the update into {}: {}";
 constexpr std::string_view kBadChannel = "invalid channel: {}";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -93,10 +84,9 @@ std::expected<UpdaterSettings, std::string> read_settings(const Json* section) {
   if (endpoints == section->end() || !endpoints->is_array() || endpoints->empty()) return bad("names no endpoint");
   for (const Json& e : *endpoints) {
     if (!e.is_string()) return bad("has an endpoint that is not text");
-    GUri* uri = g_uri_parse(e.get_ref<const std::string&>().c_str(), G_URI_FLAGS_NONE, nullptr);
-    const bool web = uri != nullptr && (g_strcmp0(g_uri_get_scheme(uri), "https") == 0 ||
-                                        g_strcmp0(g_uri_get_scheme(uri), "http") == 0);
-    if (uri != nullptr) g_uri_unref(uri);
+    const glib::UriPtr uri(g_uri_parse(e.get_ref<const std::string&>().c_str(), G_URI_FLAGS_NONE, nullptr));
+    const bool web = uri && (g_strcmp0(g_uri_get_scheme(uri.get()), "https") == 0 ||
+                             g_strcmp0(g_uri_get_scheme(uri.get()), "http") == 0);
     if (!web) return bad(fmt::format("has an endpoint that is not a web address: {}", e.get<std::string>()));
     settings.endpoints.push_back(e.get<std::string>());
   }
@@ -269,49 +259,6 @@ std::expected<std::shared_ptr<Update>, std::string> update_of(OpCall& call) {
                                             : nullptr;
   if (!update) return std::unexpected(fmt::format(fmt::runtime(kNoSuchUpdate), *rid ? std::to_string(**rid) : "null"));
   return update;
-}
-
-// Writes the package beside the executable and renames it into place.
-std::expected<void, std::string> install_package(const std::filesystem::path& executable, const std::string& bytes) {
-  auto fail = [&](const std::string& cause) {
-    return std::unexpected(fmt::format(fmt::runtime(kInstallFailed), executable.string(), cause));
-  };
-  if (executable.empty()) return fail("the executable's path is unknown");
-  struct stat st{};
-  const mode_t mode = ::stat(executable.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  std::string temp = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail(last_os_error_text());
-  auto abandon = [&](std::string cause) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(cause);
-  };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(last_os_error_text());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, mode | S_IXUSR) != 0 || ::fsync(fd) != 0) return abandon(last_os_error_text());
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return fail(last_os_error_text());
-  }
-  if (::rename(temp.c_str(), executable.c_str()) != 0) {
-    const std::string cause = last_os_error_text();
-    ::unlink(temp.c_str());
-    return fail(cause);
-  }
-  // The rename itself is durable once the folder is.
-  if (const int dir = ::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 struct DownloadJob {
