@@ -3,10 +3,10 @@
 // package's minisign signature against the configured public key, and
 // installs it.
 //
-// On Windows the package is an installer run quietly. On Linux the package
-// is the executable itself: installing writes the verified download beside
-// the running executable and renames it over it, so the next start (a
-// restart) runs the new version, and a failure leaves the old one in place.
+// The package is the executable itself: installing writes the verified
+// download beside the running executable and renames it over it, so the next
+// start (a restart) runs the new version, and a failure leaves the old one in
+// place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
