@@ -36,7 +36,9 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 void invoke_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   if (dispatch_in(catalogue, std::move(inv))) return;
-  // In its turn, like the answers of the calls around it.
+  // In its turn, like the answers of the calls around it. A declined call
+  // is left whole by dispatch_in, so `inv` is still the caller's here.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   CommandLane::shared().post([call = std::move(inv)]() mutable {
     call.respond(message_outcome(command_not_found(call.command)));
   });

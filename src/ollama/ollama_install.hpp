@@ -1,6 +1,6 @@
 // `ollama_install`: installs a local Ollama server for a user who has none
 // and reports each stage as "ollama-event" progress, ending with "done". The
-// platform's own steps are in platform_package.hpp; on Linux nothing that was
+// platform's own steps are in platform_package.hpp; nothing that was
 // downloaded is used before its SHA-256 matches the vendor's published list.
 //
 // Events of a complete install, in order: "Downloading Ollama installer...",

@@ -170,6 +170,8 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
   // Behind other calls it would not come in a moment.
   const bool may_be_quick = CommandLane::shared().idle();
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
+    // A declined call is left whole by the handler, so `inv` is still ours.
+    // NOLINTNEXTLINE(bugprone-use-after-move)
     return answer->deliver(message_outcome(command_not_found(inv.command)));
   }
   if (may_be_quick) answer->await_briefly();

@@ -42,6 +42,7 @@ std::vector<PermissionFamily> build_catalogue() {
   const Ops image_all = {"new", "from_bytes", "from_path", "rgba", "size"};
   add("core:image", "image", image_all, image_all);
 
+  // clang-format off
   const Ops menu_all = {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
                         "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
                         "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
@@ -92,6 +93,7 @@ std::vector<PermissionFamily> build_catalogue() {
                                                         "core:app:default", "core:image:default",
                                                         "core:resources:default", "core:menu:default",
                                                         "core:tray:default"});
+  // clang-format on
   c.push_back(std::move(core));
 
   PermissionFamily dialog = family("dialog", "dialog", {"message", "ask", "confirm", "open", "save"},

@@ -28,7 +28,7 @@ class UniqueFd {
   int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held (if any) and takes `fd` in its place.
   void reset(int fd = -1) {
-    // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
+    // close() is not retried on EINTR: the descriptor is released even then.
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }

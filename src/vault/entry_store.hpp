@@ -40,9 +40,9 @@ EntryError too_long(std::string attribute, std::size_t limit);
 // The text that callers quote after a colon.
 std::string display_text(const EntryError& error);
 
-// Limits of one entry, checked before a store is called. Lengths are bytes of
-// UTF-8, but the password's, which is counted as UTF-16 (as the Windows store
-// holds it).
+// Limits of one entry, checked before a store is called, the same for every
+// store. Lengths are bytes of UTF-8, but the password's, which is bytes of
+// its UTF-16 form.
 inline constexpr std::size_t kMaxUserBytes = 513;
 inline constexpr std::size_t kMaxTargetBytes = 32767;
 inline constexpr std::size_t kMaxAliasBytes = 256;

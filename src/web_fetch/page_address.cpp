@@ -69,6 +69,7 @@ bool is_public_v6(const std::array<std::uint8_t, 16>& b) {
   static constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (b == kUnspecified || b == kLoopback) return false;
   // Forms that carry an IPv4 address reach that address: judge it.
+  // clang-format off
   if (in_v6(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return is_public_v4(v4_at(b, 12));  // mapped
   if (in_v6(b, {}, 96)) return is_public_v4(v4_at(b, 12));                                        // compatible
   if (in_v6(b, {0x00, 0x64, 0xFF, 0x9B}, 96)) return is_public_v4(v4_at(b, 12));                  // NAT64
@@ -78,6 +79,7 @@ bool is_public_v6(const std::array<std::uint8_t, 16>& b) {
          && !in_v6(b, {0xFC}, 7)              // unique local
          && !in_v6(b, {0xFF}, 8)              // multicast
          && !in_v6(b, {0x20, 0x01, 0x0D, 0xB8}, 32);  // documentation
+  // clang-format on
 }
 
 constexpr std::string_view kLoopbackName = "localhost";

@@ -138,12 +138,14 @@ TEST(MssqlRows, WritesEveryValueKind) {
 }
 
 TEST(MssqlRows, WritesNullOfEveryNullableType) {
+  // clang-format off
   const std::vector<Type> types = {
       Type::intn(4), Type::bitn(), Type::floatn(8), Type::moneyn(4), Type::datetimen(8), Type::decimal(5, 2),
       Type::uniqueidentifier(), Type::date(), Type::time(), Type::datetime2(), Type::datetimeoffset(),
       Type::nvarchar(5), Type::varchar(5), Type::nvarchar_max(), Type::varbinary(4), Type::varbinary_max(),
       Type::text(), Type::ntext(), Type::image(), Type::xml(), Type::sql_variant(),
   };
+  // clang-format on
   for (const Type& t : types) {
     for (bool nbc : {false, true}) {
       SCOPED_TRACE(::testing::Message() << "type 0x" << std::hex << int(t.token) << " nbc " << nbc);
@@ -189,6 +191,7 @@ TEST(MssqlRows, KeysRowsByTheirOwnColumns) {
 }
 
 TEST(MssqlRows, NamesTheColumnTypes) {
+  // clang-format off
   const std::vector<std::pair<Type, std::string>> cases = {
       {Type::null_type(), "Null"},   {Type::tinyint(), "Int1"},        {Type::bit(), "Bit"},
       {Type::smallint(), "Int2"},    {Type::int_(), "Int4"},           {Type::bigint(), "Int8"},
@@ -205,6 +208,7 @@ TEST(MssqlRows, NamesTheColumnTypes) {
       {Type::xml(), "Xml"},          {Type::udt(), "Udt"},             {Type::text(), "Text"},
       {Type::image(), "Image"},      {Type::ntext(), "NText"},         {Type::sql_variant(), "SSVariant"},
   };
+  // clang-format on
   for (const auto& [type, name] : cases) {
     peer::Tokens t;
     t.columns({{"c", type}}).nbc_row({nullptr}).done();

@@ -24,6 +24,7 @@ struct Rewrite {
 };
 
 TEST(PrepareSqlStatement, RewritesEachPlaceholderStyle) {
+  // clang-format off
   const std::vector<Rewrite> cases = {
       {"SELECT * FROM t WHERE a = :a AND b = :a", R"({"a": 7})", "SELECT * FROM t WHERE a = $1 AND b = $1",
        {std::int64_t{7}}, "SELECT * FROM t WHERE a = ? AND b = ?", {std::int64_t{7}, std::int64_t{7}},
@@ -57,6 +58,7 @@ TEST(PrepareSqlStatement, RewritesEachPlaceholderStyle) {
       {"SELECT :v /* :x", R"({"v": 1})", "SELECT $1 /* :x", {std::int64_t{1}}, "SELECT ? /* :x", {std::int64_t{1}},
        "SELECT @P1 /* :x"},
   };
+  // clang-format on
   for (const Rewrite& c : cases) {
     SCOPED_TRACE(c.statement);
     const Json params = params_of(c.params);

@@ -52,12 +52,14 @@ TEST(Unicode, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string in, out;
   };
+  // clang-format off
   for (const Case& c : {Case{"ok", "ok"}, Case{"a\xff" "b", "a" + kFffd + "b"},
                         Case{"\xE2\x82", kFffd},                       // truncated sequence: one replacement
                         Case{"\xE2\x82" "A", kFffd + "A"},
                         Case{"\xED\xA0\x80", kFffd + kFffd + kFffd},   // a surrogate is three invalid bytes
                         Case{"\xC0\xAF", kFffd + kFffd},               // overlong
                         Case{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd}}) {
+    // clang-format on
     EXPECT_EQ(utf8_lossy(c.in), c.out);
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }

@@ -18,6 +18,7 @@ bool public_text(const std::string& text) {
 TEST(PublicAddress, RefusesEveryLocalPrivateAndSpecialRange) {
   // Each range at its first and last address, and the public neighbours
   // just outside it.
+  // clang-format off
   const char* const not_public[] = {
       "0.0.0.0", "0.255.255.255",            // this network
       "10.0.0.0", "10.255.255.255",          // private
@@ -56,6 +57,7 @@ TEST(PublicAddress, RefusesEveryLocalPrivateAndSpecialRange) {
       "::ffff:8.8.8.8", "::8.8.8.8", "64:ff9b::8.8.8.8", "64:ff9b:2::1", "2002:808:808::", "2003::1",
   };
   for (const char* text : public_addresses) EXPECT_TRUE(public_text(text)) << text;
+  // clang-format on
 }
 
 TEST(PublicAddress, AlternateIpv4SpellingsInUrlsComeOutDottedAndAreRefused) {

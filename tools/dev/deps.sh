@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build ("build"), the tests ("test"), the
-# fuzz targets ("fuzz": Clang 16 with libFuzzer and the sanitizer runtimes) or
-# a window on a machine without a display ("headless") need, only when some
-# are missing. Run as root.
+# fuzz targets ("fuzz": Clang 16 with libFuzzer and the sanitizer runtimes),
+# the format and tidy checks ("lint": clang-format and clang-tidy 16, the
+# versions tools/dev/format.sh and tidy.sh run) or a window on a machine
+# without a display ("headless") need, only when some are missing. Run as
+# root.
 set -euo pipefail
 
 build_packages=(
@@ -22,11 +24,13 @@ test_packages=(
 
 headless_packages=(xvfb xauth)
 fuzz_packages=(clang-16 libclang-rt-16-dev)
+lint_packages=(clang-format-16 clang-tidy-16)
 
 wanted=("${build_packages[@]}")
 case "${1:-build}" in
   test) wanted+=("${test_packages[@]}") ;;
   fuzz) wanted+=("${fuzz_packages[@]}") ;;
+  lint) wanted+=("${lint_packages[@]}") ;;
   headless) wanted=("${headless_packages[@]}") ;;
 esac
 

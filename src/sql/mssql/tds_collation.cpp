@@ -30,6 +30,7 @@ constexpr SortRange kSortOrders[] = {
 unsigned code_page_of_lcid(std::uint32_t lcid) {
   const std::uint32_t primary = lcid & 0x3FF;
   const std::uint32_t locale = lcid & 0xFFFF;
+  // clang-format off
   switch (primary) {
     case 0x01: case 0x20: case 0x29: case 0x46: case 0x63: case 0x80: case 0x8C: case 0x92:
       return 1256;  // Arabic, Urdu, Persian, ...
@@ -53,6 +54,7 @@ unsigned code_page_of_lcid(std::uint32_t lcid) {
     case 0x2A: return 1258;  // Vietnamese
     default: return 1252;
   }
+  // clang-format on
 }
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";

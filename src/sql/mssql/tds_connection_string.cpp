@@ -151,6 +151,7 @@ std::expected<void, std::string> parse_server(std::string_view value, TdsConfig&
 
 // Keys that change nothing for a single connection without a pool; taken
 // so that strings written for other SQL Server clients still work.
+// clang-format off
 constexpr std::array<std::string_view, 24> kIgnoredKeys = {
     "persistsecurityinfo", "pooling",        "minpoolsize",          "maxpoolsize",
     "multipleactiveresultsets", "commandtimeout", "workstationid",   "wsid",
@@ -159,6 +160,7 @@ constexpr std::array<std::string_view, 24> kIgnoredKeys = {
     "multisubnetfailover", "enlist",         "transactionbinding",   "typesystemversion",
     "failoverpartner",     "serverspn",      "poolblockingperiod",   "ipaddresspreference",
 };
+// clang-format on
 
 std::expected<void, std::string> apply(const Pair& p, TdsConfig& config) {
   const std::string& k = p.key;

@@ -41,6 +41,7 @@ struct BuiltinName {
   std::string_view name;
 };
 // The common built-in types; any other is named from the catalog.
+// clang-format off
 constexpr BuiltinName kBuiltinNames[] = {
     {16, "BOOL"},          {17, "BYTEA"},         {18, "\"CHAR\""},      {19, "NAME"},
     {20, "INT8"},          {21, "INT2"},          {23, "INT4"},          {24, "REGPROC"},
@@ -62,6 +63,7 @@ constexpr BuiltinName kBuiltinNames[] = {
     {3904, "INT4RANGE"},   {3906, "NUMRANGE"},    {3908, "TSRANGE"},     {3910, "TSTZRANGE"},
     {3912, "DATERANGE"},   {3926, "INT8RANGE"},   {4072, "JSONPATH"},
 };
+// clang-format on
 
 // Microseconds between 1970-01-01 and 2000-01-01, PostgreSQL's epoch.
 constexpr std::int64_t kPgEpochMicros = 946'684'800'000'000;
