@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -73,6 +74,42 @@ TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {
     std::string out = "x";
     append_json_string(out, text);
     EXPECT_EQ(out, "x" + write_json(Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
+// The writers look at sixteen and then eight bytes at a time: every byte that
+// needs care, at every place in and around a block, alone and beside others, in a value, in
+// a payload's members and as the last member after a head written before.
+TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1b", "\x1f", "\n", "\t",
+                                  "\x7f", " ", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe4\xb8"};
+  const JsonStringMembersWithLast lines({{"id", "r1"}, {"absent", std::nullopt}}, "line");
+  const JsonStringMembersWithLast alone({{"absent", std::nullopt}}, "only");
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        for (int copies = 1; copies <= 3; ++copies) {
+          std::string text(before, 'a');
+          for (int c = 0; c < copies; ++c) text += special;
+          text += std::string(after, 'b');
+          const std::string expected = write_json(Json(text));
+          std::string appended = "x";
+          append_json_string(appended, text);
+          ASSERT_EQ(appended, "x" + expected) << ::testing::PrintToString(text);
+          if (is_valid_utf8(text)) {
+            ASSERT_EQ(json_string_length(text), expected.size()) << ::testing::PrintToString(text);
+          }
+          const std::string object = R"({"id":"r1","line":)" + expected + "}";
+          ASSERT_EQ(write_string_members({{"id", "r1"}, {"absent", std::nullopt}, {"line", text}}), object)
+              << ::testing::PrintToString(text);
+          ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(text);
+          if (is_valid_utf8(text)) {
+            ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(text);
+          }
+          ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(text);
+        }
+      }
+    }
   }
 }
 
