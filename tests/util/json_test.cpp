@@ -69,6 +69,8 @@ TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {
       std::string("\0\x01\x1f\x7f\b\f\n\r\t", 9),
       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad",
       "bad \xff\xfe and cut \xe4\xb8",
+      R"(data: {"choices":[{"delta":{"content":"a \"quoted\" C:\\path"},"index":0}],"usage":null})",
+      std::string(40, '"') + std::string(40, '\\') + std::string(40, '\n') + std::string(40, '\x01'),
   };
   for (const std::string& text : cases) {
     std::string out = "x";
@@ -87,7 +89,7 @@ TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
   const JsonStringMembersWithLast alone({{"absent", std::nullopt}}, "only");
   for (const std::string& special : specials) {
     for (std::size_t before = 0; before <= 33; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17, 31, 40}) {
         for (int copies = 1; copies <= 3; ++copies) {
           std::string text(before, 'a');
           for (int c = 0; c < copies; ++c) text += special;
