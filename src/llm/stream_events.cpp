@@ -10,6 +10,12 @@ std::string StreamEvent::payload() const {
   return write_string_members({{"requestId", request_id}, {"kind", kind}, {"data", data}});
 }
 
+StreamEventsOfKind::StreamEventsOfKind(Emitter& emitter, std::string_view event, std::string_view request_id,
+                                       std::string_view kind)
+    : emitter_(emitter), event_(event), payloads_({{"requestId", request_id}, {"kind", kind}}, "data") {}
+
+void StreamEventsOfKind::emit(std::string_view data) { emitter_.emit(event_, payloads_.write_utf8(data)); }
+
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,
                        std::optional<std::string_view> data) {
   emitter.emit(kLlmStreamEvent, StreamEvent{request_id, kind, data}.payload());

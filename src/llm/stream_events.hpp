@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "commands/app_handle.hpp"
+#include "util/json.hpp"
 
 namespace velloran {
 
@@ -22,6 +23,21 @@ struct StreamEvent {
 
   // Compact JSON with the members in this order.
   std::string payload() const;
+};
+
+// The events of one kind of one request whose data alone differs (a
+// stream's lines): each payload is written from the text before the data,
+// which is written once.
+class StreamEventsOfKind {
+ public:
+  StreamEventsOfKind(Emitter& emitter, std::string_view event, std::string_view request_id, std::string_view kind);
+  // `data` is valid UTF-8 (decoded already).
+  void emit(std::string_view data);
+
+ private:
+  Emitter& emitter_;
+  std::string_view event_;
+  JsonStringMembersWithLast payloads_;
 };
 
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,

@@ -26,8 +26,9 @@ std::string line_too_long() {
 // Forwards the body of a 2xx response; ends with "done" or "error".
 void forward_lines(Emitter& emitter, const std::string& request_id, http::Response& response) {
   LineSplitter lines(kMaxStreamLineBytes);
+  StreamEventsOfKind line_events(emitter, kLlmStreamEvent, request_id, "line");
   auto emit_line = [&](std::string_view text) {
-    if (!text.empty()) emit_stream_event(emitter, request_id, "line", text);
+    if (!text.empty()) line_events.emit(text);
   };
   for (;;) {
     auto chunk = response.next_chunk();

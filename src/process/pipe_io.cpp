@@ -11,26 +11,36 @@
 
 namespace velloran {
 
-LineReader::LineReader(int fd, std::string already_read, std::size_t max_line, LongLines long_lines)
-    : fd_(fd), max_line_(max_line), long_lines_(long_lines), buffer_(std::move(already_read)) {}
+LineReader::LineReader(int fd, std::string already_read, std::size_t max_line, LongLines long_lines,
+                       std::size_t read_size)
+    : fd_(fd), max_line_(max_line), long_lines_(long_lines), read_size_(read_size), buffer_(std::move(already_read)) {}
 
 // The first `max_line_` bytes of the pending text (which holds more), or
 // fewer so as not to cut a character in two: the cut steps back over up to
 // three continuation bytes to the first byte of their character. Bytes that
 // are no character are cut anywhere.
-std::string LineReader::take_piece() {
+std::string_view LineReader::take_piece() {
   auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(buffer_[i]) & 0xC0) == 0x80; };
   const std::size_t end = start_ + max_line_;
   std::size_t cut = end;
   while (cut > start_ && end - cut < 3 && continues(cut)) --cut;
   if (cut == start_ || continues(cut)) cut = end;
-  std::string piece = buffer_.substr(start_, cut - start_);
+  const std::string_view piece = std::string_view(buffer_).substr(start_, cut - start_);
   start_ = cut;
   scanned_ = 0;
   return piece;
 }
 
 std::expected<std::optional<std::string>, int> LineReader::next_line() {
+  auto line = next_line_view();
+  if (!line) return std::unexpected(line.error());
+  if (!*line) return std::nullopt;
+  return std::string(**line);
+}
+
+// What is returned stays in the buffer until the next call, which drops it
+// before it reads more.
+std::expected<std::optional<std::string_view>, int> LineReader::next_line_view() {
   for (;;) {
     const std::size_t nl = buffer_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {
@@ -40,7 +50,7 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
         if (long_lines_ == LongLines::split) return take_piece();
         return std::unexpected(EMSGSIZE);
       }
-      std::string line = buffer_.substr(start_, end - start_);
+      const std::string_view line = std::string_view(buffer_).substr(start_, end - start_);
       start_ = nl + 1;
       scanned_ = 0;
       return line;
@@ -54,7 +64,7 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
     }
     if (at_end_) {
       if (start_ == buffer_.size()) return std::nullopt;
-      std::string line = buffer_.substr(start_);
+      const std::string_view line = std::string_view(buffer_).substr(start_);
       start_ = buffer_.size();
       scanned_ = 0;
       return line;
@@ -70,9 +80,9 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
     const std::size_t old_size = buffer_.size();
     ssize_t n = 0;
     int err = 0;
-    buffer_.resize_and_overwrite(old_size + kBufferSize, [&](char* data, std::size_t) {
+    buffer_.resize_and_overwrite(old_size + read_size_, [&](char* data, std::size_t) {
       do {
-        n = ::read(fd_, data + old_size, kBufferSize);
+        n = ::read(fd_, data + old_size, read_size_);
       } while (n < 0 && errno == EINTR);
       err = errno;
       return old_size + (n > 0 ? static_cast<std::size_t>(n) : 0);

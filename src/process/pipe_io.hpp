@@ -28,20 +28,24 @@ class LineReader {
 
   // `already_read` is data taken from the descriptor before, read first.
   // A line longer than `max_line` bytes (its line ending not counted) never
-  // grows the buffer without end: it fails or is split.
+  // grows the buffer without end: it fails or is split. Each read asks for
+  // up to `read_size` bytes.
   explicit LineReader(int fd, std::string already_read = {}, std::size_t max_line = kNoLineLimit,
-                      LongLines long_lines = LongLines::fail);
+                      LongLines long_lines = LongLines::fail, std::size_t read_size = kBufferSize);
 
   // The next line; nothing at the end of the stream; an errno value when a
   // read fails (EINTR is retried) or a line is over the limit.
   std::expected<std::optional<std::string>, int> next_line();
+  // The same as a view into the reader's buffer, valid until the next call.
+  std::expected<std::optional<std::string_view>, int> next_line_view();
 
  private:
-  std::string take_piece();
+  std::string_view take_piece();
 
   int fd_;
   std::size_t max_line_;
   LongLines long_lines_;
+  std::size_t read_size_;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"

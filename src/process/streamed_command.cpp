@@ -32,6 +32,10 @@ std::string could_not_wait(std::string_view error) { return fmt::format("Could n
 constexpr std::string_view kCouldNotReadOutput = "Could not read process output.";
 constexpr std::string_view kCouldNotReadErrors = "Could not read process errors.";
 
+// What one read of an output pipe asks for: all that a full pipe holds, so
+// that a program writing fast is drained in few reads and few wake-ups.
+constexpr std::size_t kPipeReadBytes = 64 * 1024;
+
 // Output read while standard input is being written, one buffer per stream.
 using EarlyOutput = std::array<std::string, 2>;
 
@@ -106,14 +110,19 @@ OrderedJson to_reply(const StreamedCommandResult& result) {
 }
 
 ProcessOutputSink::ProcessOutputSink(Emitter& emitter, std::string request_id)
-    : emitter_(&emitter), request_id_(std::move(request_id)) {}
+    : emitter_(&emitter),
+      request_id_(std::move(request_id)),
+      stdout_payloads_({{"requestId", request_id_}, {"stream", "stdout"}}, "line"),
+      stderr_payloads_({{"requestId", request_id_}, {"stream", "stderr"}}, "line") {}
 
 std::string process_output_payload(std::string_view request_id, std::string_view stream, std::string_view line) {
   return write_string_members({{"requestId", request_id}, {"stream", stream}, {"line", line}});
 }
 
-void ProcessOutputSink::send(std::string_view stream, std::string line) {
-  std::string payload = process_output_payload(request_id_, stream, line);
+void ProcessOutputSink::send(std::string_view stream, std::string_view line) {
+  std::string payload = stream == "stdout"   ? stdout_payloads_.write(line)
+                        : stream == "stderr" ? stderr_payloads_.write(line)
+                                             : process_output_payload(request_id_, stream, line);
   std::lock_guard lock(mutex_);
   if (emitter_ != nullptr) emitter_->emit(kProcessOutputEventName, std::move(payload));
 }
@@ -125,14 +134,17 @@ void ProcessOutputSink::close() {
 
 void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string stream, UniqueFd pipe,
                          std::string already_read) {
-  LineReader reader(pipe.get(), std::move(already_read), kMaxProcessLineBytes, LineReader::LongLines::split);
+  LineReader reader(pipe.get(), std::move(already_read), kMaxProcessLineBytes, LineReader::LongLines::split,
+                    kPipeReadBytes);
+  std::string changed;  // the line when it had to be changed
   for (;;) {
-    auto line = reader.next_line();
+    auto line = reader.next_line_view();
     if (!line || !*line) break;  // a read error ends this stream's events
-    std::string text = is_valid_utf8(**line) ? std::move(**line) : utf8_lossy(**line);
-    if (text.find('\x1b') != std::string::npos) text = strip_ansi_codes(text);
+    std::string_view text = **line;
+    if (!is_valid_utf8(text)) text = changed = utf8_lossy(text);
+    if (text.find('\x1b') != std::string_view::npos) text = changed = strip_ansi_codes(text);
     if (trim_white_space(text).empty()) continue;
-    sink->send(stream, std::move(text));
+    sink->send(stream, text);
   }
 }
 

@@ -66,13 +66,17 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
 class ProcessOutputSink {
  public:
   ProcessOutputSink(Emitter& emitter, std::string request_id);
-  void send(std::string_view stream, std::string line);
+  void send(std::string_view stream, std::string_view line);
   void close();
 
  private:
   std::mutex mutex_;
   Emitter* emitter_;  // null once closed
   std::string request_id_;
+  // The payloads of the two output streams, written from the text before
+  // the line.
+  JsonStringMembersWithLast stdout_payloads_;
+  JsonStringMembersWithLast stderr_payloads_;
 };
 
 // The body of one reader thread: reads `pipe` (after `already_read`, output

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -201,32 +205,168 @@ constexpr Expansions kExpansions = [] {
   return e;
 }();
 
+// Eight bytes at a time: each of these marks with the high bit of a byte
+// exactly the bytes of the word that are so (no borrow crosses into the
+// next byte, so every mark is exact and the marks can be counted).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kLow7Bits = 0x7f7f7f7f7f7f7f7fULL;
+
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return ~(((w & kLow7Bits) + kLow7Bits) | w) & kHighBits; }
+constexpr std::uint64_t control_bytes(std::uint64_t w) { return zero_bytes(w & (kOnes * 0xe0)); }
+constexpr std::uint64_t quote_or_backslash_bytes(std::uint64_t w) {
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+// Whether the word holds a byte to escape, more cheaply than the marks: a
+// borrow may mark a byte past the first true one, never a word without one.
+constexpr bool any_to_escape(std::uint64_t w) {
+  const std::uint64_t quotes = w ^ (kOnes * '"');
+  const std::uint64_t backslashes = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) & ~w) | ((quotes - kOnes) & ~quotes) | ((backslashes - kOnes) & ~backslashes)) &
+         kHighBits;
+}
+// The number of marks.
+constexpr unsigned count_marks(std::uint64_t marks) { return static_cast<unsigned>(((marks >> 7) * kOnes) >> 56); }
+// Where the first mark stands, in memory order.
+unsigned first_mark(std::uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<unsigned>(std::countr_zero(marks)) / 8;
+  } else {
+    return static_cast<unsigned>(std::countl_zero(marks)) / 8;
+  }
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+struct JsonStringScan {
+  std::size_t length;  // as append_json_string_of_utf8 writes it, quotes included
+  bool ascii;          // no byte above 0x7F: valid UTF-8 without a further look
+};
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time where the processor compares them at once: bit i
+// of each mask stands for byte i.
+struct BlockMarks {
+  unsigned to_escape;
+  unsigned controls;
+  unsigned high;  // above 0x7F
+};
+
+// std::popcount is a library call unless the build targets a processor
+// with its instruction.
+constexpr unsigned count_bits16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return (x + (x >> 8)) & 0x1fu;
+}
+static_assert(count_bits16(0) == 0 && count_bits16(0xffff) == 16 && count_bits16(0x8421) == 4);
+
+BlockMarks block_marks(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i controls = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslashes = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const auto control_marks = static_cast<unsigned>(_mm_movemask_epi8(controls));
+  return {control_marks | static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(quotes, backslashes))), control_marks,
+          static_cast<unsigned>(_mm_movemask_epi8(v))};
+}
+#endif
+
+JsonStringScan scan_json_string(std::string_view text) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t length = 2 + size;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) {
+    const BlockMarks marks = block_marks(text.data() + i);
+    high |= marks.high;
+    if (marks.to_escape == 0) continue;
+    if (marks.controls == 0) {
+      length += count_bits16(marks.to_escape);
+    } else {  // rare: escapes of more than one length
+      for (std::size_t j = i; j < i + 16; ++j) length += kEscapedLength[in[j]] - 1u;
+    }
+  }
+  high = high != 0 ? kHighBits : 0;
+#endif
+  for (; i + 8 <= size; i += 8) {
+    const std::uint64_t w = load_word(text.data() + i);
+    high |= w;
+    if (!any_to_escape(w)) continue;
+    if (control_bytes(w) == 0) {
+      length += count_marks(quote_or_backslash_bytes(w));
+    } else {  // rare: escapes of more than one length
+      for (std::size_t j = i; j < i + 8; ++j) length += kEscapedLength[in[j]] - 1u;
+    }
+  }
+  bool ascii = (high & kHighBits) == 0;
+  for (; i < size; ++i) {
+    length += kEscapedLength[in[i]] - 1u;
+    ascii = ascii && in[i] < 0x80;
+  }
+  return {length, ascii};
+}
+
 // Writes the escaped form of `text` at `o`, which has room for its length
-// and eight bytes more; returns the end.
+// and eight bytes more; returns the end. A word without a byte to escape is
+// copied whole; otherwise the word is stored anyway, the write moves on to
+// its first byte to escape, and that byte's form overwrites the rest.
 char* write_escaped(char* o, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    std::memcpy(o, p, 16);  // in the room: what is left of the text takes at least 16 bytes
+    const unsigned marks = block_marks(p).to_escape;
+    if (marks == 0) {
+      p += 16;
+      o += 16;
+      continue;
+    }
+    const auto plain = static_cast<unsigned>(std::countr_zero(marks));
+    o += plain;
+    p += plain;
+    const auto c = static_cast<unsigned char>(*p++);
+    std::memcpy(o, kExpansions.bytes[c].data(), 8);
+    o += kEscapedLength[c];
+  }
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t w = load_word(p);
+    std::memcpy(o, &w, sizeof w);  // in the room: what is left of the text takes at least 8 bytes
+    const std::uint64_t marks = control_bytes(w) | quote_or_backslash_bytes(w);
+    if (marks == 0) {
+      p += 8;
+      o += 8;
+      continue;
+    }
+    const unsigned plain = first_mark(marks);
+    o += plain;
+    p += plain;
+    const auto c = static_cast<unsigned char>(*p++);
+    std::memcpy(o, kExpansions.bytes[c].data(), 8);
+    o += kEscapedLength[c];
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     std::memcpy(o, kExpansions.bytes[c].data(), 8);
     o += kEscapedLength[c];
   }
   return o;
 }
 
-}  // namespace
-
-std::size_t json_string_length(std::string_view text) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t length = 2 + text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) length += kEscapedLength[in[i]] - 1u;
-  return length;
-}
-
-void append_json_string_of_utf8(std::string& out, std::string_view text) {
-  // Measured first, so that the text is written once, through a pointer,
-  // into exactly the room it takes (and eight bytes of slack for the last
-  // byte's store).
+// Appends `text`, valid UTF-8 whose written length is `length`.
+void append_scanned(std::string& out, std::string_view text, std::size_t length) {
+  // Written once, through a pointer, into exactly the room it takes (and
+  // eight bytes of slack for the last store).
   const std::size_t at = out.size();
-  const std::size_t length = json_string_length(text);
   out.resize_and_overwrite(at + length + 8, [&](char* base, std::size_t) {
     char* o = base + at;
     *o++ = '"';
@@ -241,31 +381,83 @@ void append_json_string_of_utf8(std::string& out, std::string_view text) {
   });
 }
 
-std::string write_string_members(std::initializer_list<JsonStringMember> members) {
+// `head`, the value (valid UTF-8, `length` as written) and the closing brace.
+std::string object_with_last(std::string_view head, std::string_view value, std::size_t length) {
   std::string out;
-  std::size_t room = 2;
-  for (const auto& m : members) {
-    if (m.value) room += json_string_length(m.name) + json_string_length(*m.value) + 2;  // ':' and ','
+  out.reserve(head.size() + length + 1 + 8);  // and the string writer's slack
+  out += head;
+  append_scanned(out, value, length);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::size_t json_string_length(std::string_view text) { return scan_json_string(text).length; }
+
+void append_json_string_of_utf8(std::string& out, std::string_view text) {
+  append_scanned(out, text, json_string_length(text));
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  const JsonStringScan scan = scan_json_string(text);
+  if (!scan.ascii && !is_valid_utf8(text)) {
+    append_json_string_of_utf8(out, utf8_lossy(text));
+    return;
   }
+  append_scanned(out, text, scan.length);
+}
+
+std::string write_string_members(std::initializer_list<JsonStringMember> members) {
+  // Each value is looked at once before it is written: its scan gives both
+  // its room and whether it needs a UTF-8 check. (Payloads have a handful of
+  // members; past kScanned, a value is scanned again as it is written.)
+  constexpr std::size_t kScanned = 8;
+  std::array<JsonStringScan, kScanned> scans{};
+  std::size_t room = 2;
+  for (std::size_t i = 0; const auto& m : members) {
+    if (!m.value) continue;
+    const JsonStringScan scan = scan_json_string(*m.value);
+    if (i < kScanned) scans[i++] = scan;
+    room += json_string_length(m.name) + scan.length + 2;  // ':' and ','
+  }
+  std::string out;
   out.reserve(room + 8);  // and the string writer's slack
   out += '{';
-  for (const auto& m : members) {
+  for (std::size_t i = 0; const auto& m : members) {
     if (!m.value) continue;
     if (out.size() > 1) out += ',';
     append_json_string(out, m.name);
     out += ':';
-    append_json_string(out, *m.value);
+    if (i >= kScanned) {
+      append_json_string(out, *m.value);
+    } else if (const JsonStringScan& scan = scans[i++]; scan.ascii || is_valid_utf8(*m.value)) {
+      append_scanned(out, *m.value, scan.length);
+    } else {
+      append_json_string_of_utf8(out, utf8_lossy(*m.value));
+    }
   }
   out += '}';
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    append_json_string_of_utf8(out, utf8_lossy(text));
-    return;
-  }
-  append_json_string_of_utf8(out, text);
+JsonStringMembersWithLast::JsonStringMembersWithLast(std::initializer_list<JsonStringMember> fixed,
+                                                     std::string_view last)
+    : head_(write_string_members(fixed)) {
+  head_.pop_back();  // the closing brace
+  if (head_.size() > 1) head_ += ',';
+  append_json_string(head_, last);
+  head_ += ':';
+}
+
+std::string JsonStringMembersWithLast::write(std::string_view value) const {
+  const JsonStringScan scan = scan_json_string(value);
+  if (!scan.ascii && !is_valid_utf8(value)) return write_utf8(utf8_lossy(value));
+  return object_with_last(head_, value, scan.length);
+}
+
+std::string JsonStringMembersWithLast::write_utf8(std::string_view value) const {
+  return object_with_last(head_, value, json_string_length(value));
 }
 
 std::string write_json(const Json& value) { return write_any(value); }

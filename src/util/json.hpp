@@ -65,6 +65,21 @@ struct JsonStringMember {
 };
 std::string write_string_members(std::initializer_list<JsonStringMember> members);
 
+// The objects that write_string_members writes for `fixed` and then one more
+// member, `last`, whose value alone differs from object to object (a
+// stream's events): the text before that value is written once, so that
+// each object is that text, the value and the closing brace.
+class JsonStringMembersWithLast {
+ public:
+  JsonStringMembersWithLast(std::initializer_list<JsonStringMember> fixed, std::string_view last);
+  std::string write(std::string_view value) const;
+  // The same for a value known to be valid UTF-8 (decoded already).
+  std::string write_utf8(std::string_view value) const;
+
+ private:
+  std::string head_;  // `{"a":"x","last":`
+};
+
 // A run-time value in a typed reply: members stay in sorted order.
 OrderedJson to_ordered(const Json& value);
 

@@ -185,6 +185,11 @@ bool is_white_space(char32_t c) {
 std::string_view trim_white_space_end(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0) {
+    if (const auto last = static_cast<unsigned char>(text[end - 1]); last < 0x80) {  // without decoding
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
@@ -197,6 +202,11 @@ std::string_view trim_white_space_end(std::string_view text) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (const auto first = static_cast<unsigned char>(text[pos]); first < 0x80) {  // without decoding
+      if (!is_white_space(first)) break;
+      ++pos;
+      continue;
+    }
     std::size_t next = pos;
     if (!is_white_space(next_code_point(text, next))) break;
     pos = next;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
@@ -68,11 +69,49 @@ TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {
       std::string("\0\x01\x1f\x7f\b\f\n\r\t", 9),
       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe4\xb8\xad",
       "bad \xff\xfe and cut \xe4\xb8",
+      R"(data: {"choices":[{"delta":{"content":"a \"quoted\" C:\\path"},"index":0}],"usage":null})",
+      std::string(40, '"') + std::string(40, '\\') + std::string(40, '\n') + std::string(40, '\x01'),
   };
   for (const std::string& text : cases) {
     std::string out = "x";
     append_json_string(out, text);
     EXPECT_EQ(out, "x" + write_json(Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
+// The writers look at sixteen and then eight bytes at a time: every byte that
+// needs care, at every place in and around a block, alone and beside others, in a value, in
+// a payload's members and as the last member after a head written before.
+TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
+  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1b", "\x1f", "\n", "\t",
+                                  "\x7f", " ", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe4\xb8"};
+  const JsonStringMembersWithLast lines({{"id", "r1"}, {"absent", std::nullopt}}, "line");
+  const JsonStringMembersWithLast alone({{"absent", std::nullopt}}, "only");
+  for (const std::string& special : specials) {
+    for (std::size_t before = 0; before <= 33; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 17, 31, 40}) {
+        for (int copies = 1; copies <= 3; ++copies) {
+          std::string text(before, 'a');
+          for (int c = 0; c < copies; ++c) text += special;
+          text += std::string(after, 'b');
+          const std::string expected = write_json(Json(text));
+          std::string appended = "x";
+          append_json_string(appended, text);
+          ASSERT_EQ(appended, "x" + expected) << ::testing::PrintToString(text);
+          if (is_valid_utf8(text)) {
+            ASSERT_EQ(json_string_length(text), expected.size()) << ::testing::PrintToString(text);
+          }
+          const std::string object = R"({"id":"r1","line":)" + expected + "}";
+          ASSERT_EQ(write_string_members({{"id", "r1"}, {"absent", std::nullopt}, {"line", text}}), object)
+              << ::testing::PrintToString(text);
+          ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(text);
+          if (is_valid_utf8(text)) {
+            ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(text);
+          }
+          ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(text);
+        }
+      }
+    }
   }
 }
 
