@@ -1,11 +1,10 @@
 // The streamed process runner: runs npm or npx in a folder and sends their
 // output to the page line by line as "process-output-event" events.
 //
-// On Linux the two tools are the bare names "npm" and "npx" found on PATH (the
-// ".cmd" launchers are a Windows matter). A process ended by a signal has no
-// exit code: its reply has `exitCode` null and its "exit" event carries the
-// signal number negated ("-9" for SIGKILL), which no exit code on Linux
-// (0 to 255) can be taken for.
+// The two tools are the bare names "npm" and "npx", found on PATH. A process
+// ended by a signal has no exit code: its reply has `exitCode` null and its
+// "exit" event carries the signal number negated ("-9" for SIGKILL), which no
+// exit code (0 to 255) can be taken for.
 #pragma once
 
 #include <cstddef>
