@@ -1,10 +1,10 @@
 #include "bench_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +18,8 @@ namespace velloran::bench {
 BenchServer::BenchServer(std::size_t body_bytes, std::string content_type) {
   std::string body(body_bytes, 'x');
   for (std::size_t i = 0; i < body.size(); i += 64) body[i] = '\n';
-  response_ = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body;
+  response_ = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

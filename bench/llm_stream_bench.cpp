@@ -113,7 +113,8 @@ constexpr int kLines = 200'000;
 constexpr int kLinesPerChunk = 64;
 
 Reply sse_stream() {
-  const std::string line = R"(data: {"choices":[{"delta":{"content":"token"},"index":0}]})" "\n\n";
+  const std::string line = R"(data: {"choices":[{"delta":{"content":"token"},"index":0}]})"
+                           "\n\n";
   std::vector<std::string> pieces;
   std::string piece;
   for (int i = 1; i <= kLines; ++i) {
@@ -136,7 +137,8 @@ void BM_StreamThroughput(benchmark::State& state) {
     if (emitter.count() != kLines + 1) state.SkipWithError("lost lines");
   }
   state.SetItemsProcessed(state.iterations() * kLines);
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -160,7 +162,8 @@ void BM_CurlThroughput(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
   }
   state.SetItemsProcessed(state.iterations() * kLines);
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CurlThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 

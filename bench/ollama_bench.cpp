@@ -62,9 +62,10 @@ Reply pull_stream() {
   std::vector<std::string> pieces;
   std::string piece;
   for (int i = 1; i <= kLines; ++i) {
-    piece += fmt::format(R"({{"status":"pulling 8eeb52dfb3bb","digest":"sha256:8eeb52dfb3bb","total":4661211808,"completed":{}}})"
-                         "\n",
-                         static_cast<std::uint64_t>(i) * 23'306);
+    piece += fmt::format(
+        R"({{"status":"pulling 8eeb52dfb3bb","digest":"sha256:8eeb52dfb3bb","total":4661211808,"completed":{}}})"
+        "\n",
+        static_cast<std::uint64_t>(i) * 23'306);
     if (i % kLinesPerPiece == 0) {
       pieces.push_back(std::move(piece));
       piece.clear();
@@ -83,8 +84,8 @@ void BM_PullProgressLines(benchmark::State& state) {
     }
     if (emitter.count != kLines + 1) state.SkipWithError("lost lines");
   }
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PullProgressLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -98,8 +99,8 @@ void BM_CurlPullStream(benchmark::State& state) {
       break;
     }
   }
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(kLines), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines),
+                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CurlPullStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
@@ -133,7 +134,9 @@ Reply archive_reply() {
 void BM_InstallerDownloadAndVerify(benchmark::State& state) {
   const Reply reply = archive_reply();
   const std::string list = std::string(64, '0') + "  ollama-linux-amd64.tar.zst\n";
-  TestServer server([&](const RecordedRequest& r) { return r.target == "/sha256sum.txt" ? Reply::text(200, list) : reply; });
+  TestServer server([&](const RecordedRequest& r) {
+    return r.target == "/sha256sum.txt" ? Reply::text(200, list) : reply;
+  });
   TempDir dir;
   InstallSetup setup;
   setup.archive_url = server.url("/download/ollama-linux-amd64.tar.zst");

@@ -90,7 +90,8 @@ void BM_PipeReadAndSplitFloor(benchmark::State& state) {
     std::int64_t lines = 0;
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-      for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + n - p))) != nullptr; ++p) {
+      for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + n - p))) != nullptr;
+           ++p) {
         ++lines;
       }
     }

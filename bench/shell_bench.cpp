@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/catalogue.hpp"
 #include "app/config.hpp"
 #include "app/run.hpp"
-#include "app/catalogue.hpp"
 #include "commands/reply.hpp"
 #include "commands/signature.hpp"
 #include "shell/assets.hpp"
@@ -297,8 +297,8 @@ void serve_floor(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   g_bytes_unref(body);
   const std::string type(content_type_for(*asset));

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "commands/reply.hpp"
-#include "sql_peak_memory.hpp"
 #include "sql/sql_query.hpp"
+#include "sql_peak_memory.hpp"
 
 namespace velloran {
 namespace {

@@ -83,7 +83,13 @@ void BM_NodeUrl(benchmark::State& state) {
   }
   state.SetItemsProcessed(urls);
 }
-BENCHMARK(BM_NodeUrl)->ArgName("valid_only")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NodeUrl)
+    ->ArgName("valid_only")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace velloran

@@ -62,11 +62,20 @@ const SecretSchema* floor_schema() {
       "org.freedesktop.Secret.Generic",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
-std::size_t items_for(std::size_t chars) { return chars <= kChunkChars ? 1 : (chars + kChunkChars - 1) / kChunkChars + 1; }
+std::size_t items_for(std::size_t chars) {
+  return chars <= kChunkChars ? 1 : (chars + kChunkChars - 1) / kChunkChars + 1;
+}
 
 std::string floor_user(std::string_view name, std::size_t i) { return fmt::format("{}-{}", bench_key(name), i); }
 
@@ -83,8 +92,8 @@ bool floor_store(const std::string& user, const std::string& value) {
 void floor_clear(std::string_view name, std::size_t items) {
   for (std::size_t i = 0; i < items; ++i) {
     const std::string user = floor_user(name, i);
-    secret_password_clear_sync(floor_schema(), nullptr, nullptr, "service", "corvek-velloran", "username",
-                               user.c_str(), nullptr);
+    secret_password_clear_sync(floor_schema(), nullptr, nullptr, "service", "corvek-velloran", "username", user.c_str(),
+                               nullptr);
   }
 }
 

@@ -8,12 +8,12 @@
 
 #include "util/unicode.hpp"
 
-#define VELLORAN_FUZZ_CHECK(condition, what)                                                        \
-  do {                                                                                              \
-    if (!(condition)) {                                                                             \
+#define VELLORAN_FUZZ_CHECK(condition, what)                                                               \
+  do {                                                                                                     \
+    if (!(condition)) {                                                                                    \
       std::fprintf(stderr, "fuzz check failed at %s:%d: %s (%s)\n", __FILE__, __LINE__, what, #condition); \
-      std::abort();                                                                                 \
-    }                                                                                               \
+      std::abort();                                                                                        \
+    }                                                                                                      \
   } while (false)
 
 namespace velloran::fuzz {

@@ -56,7 +56,8 @@ Outcome decode(std::string_view bytes, std::size_t piece) {
       case tds::Token::row: {
         VELLORAN_FUZZ_CHECK(writer.has_value(), "a row only after its columns");
         for (const tds::TdsValue& v : decoder.row()) {
-          if (!v.null && v.kind != tds::ValueKind::bytes) VELLORAN_FUZZ_CHECK(v.data.size() <= 4 * kValueLimit, "value size");
+          if (!v.null && v.kind != tds::ValueKind::bytes)
+            VELLORAN_FUZZ_CHECK(v.data.size() <= 4 * kValueLimit, "value size");
         }
         if (out.columns.empty()) out.columns = build_sql_columns(decoder.columns());
         std::string row = mssql_row_to_json(*writer, decoder.columns(), decoder.row());

@@ -6,9 +6,9 @@
 // fragment; encoded text holds only unreserved characters and escapes.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cctype>
 #include <string>
 
 #include "data/request_auth.hpp"

@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands/reply.hpp"
 #include "../sql_peak_memory.hpp"
+#include "commands/reply.hpp"
 #include "sql/sql_query.hpp"
 #include "support/tds_bench_rows.hpp"
 #include "support/temp_dir.hpp"
@@ -96,7 +96,9 @@ void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
   }
   SqlRequestDto req;
   req.driver = "mssql";
-  req.config = {{"host", "127.0.0.1"}, {"port", std::to_string(forked.port)}, {"user", "bench"},
+  req.config = {{"host", "127.0.0.1"},
+                {"port", std::to_string(forked.port)},
+                {"user", "bench"},
                 {"trustServerCertificate", "true"}};  // the child's own authority
   req.statement = "SELECT id, body FROM wide";
   req.max_rows = 1'000'000;
@@ -124,8 +126,8 @@ Json tedious_rounds(int rounds) {
   const fs::path ca = scratch() / "ca.pem";
   if (!fs::exists(ca)) testing::write_file(ca, TdsPeer::ca_pem());
   const Json args = {{"port", peer().port()}, {"ca", ca.string()}, {"rounds", rounds}};
-  const std::string command = "NODE_PATH='" + (fs::path(npm) / "node_modules").string() + "' node '" + script +
-                              "' '" + write_json(args) + "'";
+  const std::string command = "NODE_PATH='" + (fs::path(npm) / "node_modules").string() + "' node '" + script + "' '" +
+                              write_json(args) + "'";
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char buf[4096];
@@ -187,9 +189,9 @@ BENCHMARK(BM_TediousReadsRows)->UseManualTime()->Iterations(5)->Unit(benchmark::
 // How long the peer takes to make the result's token stream.
 void BM_PeerBuildsResult(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(testing::tds::bench_result(kRows));
-  state.counters["rows_per_second"] =
-      benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(kRows) *
+                                                             static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PeerBuildsResult)->Unit(benchmark::kMillisecond);
 

@@ -50,9 +50,9 @@ using OllamaInstall = Signature<"ollama_install", task, App, Text<"requestId">>;
 using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, Text<"requestId">>;
 using SqlQuery = Signature<"sql_query", task, OptionalText<"connectionId">, TextList<"secretKeys">,
                            Record<"request", SqlRequestDto, &decode_sql_request>>;
-using DataRequest = Signature<"data_request", task, OptionalText<"connectionId">, TextList<"secretKeys">,
-                              OptionalRecord<"auth", AuthDto, &decode_auth>,
-                              Record<"request", DataRequestDto, &decode_data_request>>;
+using DataRequest =
+    Signature<"data_request", task, OptionalText<"connectionId">, TextList<"secretKeys">,
+              OptionalRecord<"auth", AuthDto, &decode_auth>, Record<"request", DataRequestDto, &decode_data_request>>;
 using McpConnect = Signature<"mcp_connect", in_place, Text<"serverId">, Text<"command">, TextList<"args">,
                              TextList<"envKeys">, OptionalText<"presetId">>;
 using McpCall = Signature<"mcp_call", in_place, Text<"serverId">, Text<"name">, Text<"argumentsJson">>;
@@ -61,10 +61,10 @@ using GetMcpBearer = Signature<"get_mcp_bearer", in_place, Text<"serverId">, Tex
 using OAuthLoopbackStart = Signature<"oauth_loopback_start", in_place, OptionalPort<"preferredPort">>;
 using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, Text<"listenerId">>;
 using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, Text<"listenerId">>;
-using HttpRequest = Signature<"http_request", task, Text<"url">, Text<"method">, TextMapArg<"headers">,
-                              OptionalText<"body">>;
-using RunStreamedCommand = Signature<"run_streamed_command", task, App, Text<"requestId">, Text<"cwd">,
-                                     Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
+using HttpRequest =
+    Signature<"http_request", task, Text<"url">, Text<"method">, TextMapArg<"headers">, OptionalText<"body">>;
+using RunStreamedCommand = Signature<"run_streamed_command", task, App, Text<"requestId">, Text<"cwd">, Text<"program">,
+                                     TextList<"args">, OptionalText<"stdinData">>;
 using WebFetch = Signature<"web_fetch", task, Text<"url">, OptionalCount<"maxBytes">>;
 using DecisionEvaluate = Signature<"decision_evaluate", task, Text<"body">>;
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
-#include "util/identity.hpp"
 #include "app/catalogue.hpp"
+#include "app/config.hpp"
 #include "shell/plugins.hpp"
+#include "util/identity.hpp"
 #include "util/os_error.hpp"
 
 namespace velloran {

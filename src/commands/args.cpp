@@ -192,8 +192,9 @@ std::string ArgReader::fail(std::string_view key, std::string_view detail) const
 
 std::expected<const Json*, std::string> ArgReader::lookup(std::string_view key, bool required) const {
   if (doc_ == nullptr) {
-    return std::unexpected(fail(
-        key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+    return std::unexpected(
+        fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+                              key)));
   }
   const Json* found = nullptr;
   if (doc_->value.is_object()) {

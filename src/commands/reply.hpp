@@ -56,7 +56,9 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <typename T>
 std::string reply_json(T&& value) {
-  if constexpr (requires { { write_reply(std::forward<T>(value)) } -> std::convertible_to<std::string>; }) {
+  if constexpr (requires {
+                  { write_reply(std::forward<T>(value)) } -> std::convertible_to<std::string>;
+                }) {
     return write_reply(std::forward<T>(value));
   } else {
     return write_json(to_reply(value));

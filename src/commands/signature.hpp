@@ -5,8 +5,8 @@
 #pragma once
 
 #include <algorithm>
-#include <exception>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -188,7 +188,8 @@ Task arrive(Invocation&& inv) {
   } catch (const std::exception& e) {
     return [out = unexpected_failure(Sig::name, &e), inv = std::move(inv)]() mutable { inv.respond(std::move(out)); };
   } catch (...) {
-    return [out = unexpected_failure(Sig::name, nullptr), inv = std::move(inv)]() mutable { inv.respond(std::move(out)); };
+    return
+        [out = unexpected_failure(Sig::name, nullptr), inv = std::move(inv)]() mutable { inv.respond(std::move(out)); };
   }
   return [arrived = std::move(arrived), inv = std::move(inv)]() mutable {
     answer<Sig>(inv, [&](auto&&... v) {

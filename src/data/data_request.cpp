@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "commands/redaction.hpp"
-#include "data/request_errors.hpp"
 #include "data/request_auth.hpp"
+#include "data/request_errors.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -139,7 +139,8 @@ std::expected<DataResponse, CommandError> data_request(std::optional<std::string
 
   const auto started = std::chrono::steady_clock::now();
   auto raw = run_data_request(std::move(outgoing), prepared->byte_limit, redactions);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             started);
   if (!raw) {
     // The client's own time-out is set to the command's bound, and nothing
     // else of it can run out first, so a time-out is the bound running out.

@@ -13,12 +13,12 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "data/request_records.hpp"
-#include "vault/connection_secrets.hpp"
 #include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
+#include "data/request_records.hpp"
 #include "http/client.hpp"
 #include "util/json.hpp"
+#include "vault/connection_secrets.hpp"
 
 namespace velloran {
 
@@ -51,7 +51,7 @@ struct PreparedDataRequest {
   std::string url;
   RequestHeaders headers;
   std::optional<std::string> secret_header;  // the one that carries a secret, if any
-  std::optional<std::string> body;  // the bytes to send
+  std::optional<std::string> body;           // the bytes to send
   std::uint64_t timeout_ms = kDefaultDataTimeoutMs;
   std::uint64_t byte_limit = kDefaultMaxResponseBytes;
   // Every value to hide from the reply and from failure messages.

@@ -15,8 +15,8 @@
 namespace velloran {
 
 struct KeptBody {
-  std::string bytes;   // at most the limit
-  std::string beyond;  // read past the limit, only to see whether a secret runs across the cut
+  std::string bytes;       // at most the limit
+  std::string beyond;      // read past the limit, only to see whether a secret runs across the cut
   bool truncated = false;  // the server sent more than the limit
 };
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "commands/command_error.hpp"
-#include "data/request_records.hpp"
-#include "vault/connection_secrets.hpp"
 #include "data/request_headers.hpp"
+#include "data/request_records.hpp"
 #include "util/base64.hpp"
+#include "vault/connection_secrets.hpp"
 
 namespace velloran {
 

@@ -56,10 +56,10 @@ std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson&
   if (mode == "oauth2-client-credentials") return AuthOAuth2ClientCredentials{};
   if (mode == "oauth2-refresh") return AuthOAuth2Refresh{};
   if (mode == "aws-sigv4") return AuthAwsSigV4{};
-  return std::unexpected(fmt::format(
-      "unknown variant `{}`, expected one of `none`, `bearer`, `basic`, `header`, `query`, "
-      "`oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`",
-      mode));
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `none`, `bearer`, `basic`, `header`, `query`, "
+                  "`oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`",
+                  mode));
 }
 
 }  // namespace velloran

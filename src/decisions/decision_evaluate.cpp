@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "util/identity.hpp"
 #include "commands/redaction.hpp"
-#include "data/request_errors.hpp"
 #include "data/redacted_body.hpp"
+#include "data/request_errors.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"
 #include "util/endpoints.hpp"
+#include "util/identity.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_store.hpp"
 
@@ -38,7 +38,8 @@ std::expected<void, CommandError> validate_decision_request(std::string_view tex
   }
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(config_error_text("The Kestrune request is not valid JSON."));
-  if (!parsed->value.is_object()) return std::unexpected(config_error_text("The Kestrune request must be a JSON object."));
+  if (!parsed->value.is_object())
+    return std::unexpected(config_error_text("The Kestrune request must be a JSON object."));
   for (std::string_view key : kRequiredKeys) {
     if (!parsed->value.contains(key)) {
       return std::unexpected(config_error(fmt::format("The Kestrune request has no \"{}\".", key)));
@@ -58,8 +59,9 @@ std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body
   if (!http::is_valid_header_value(authorization)) return std::unexpected(config_error_text(kBadKey));
   // The key as stored and as sent (trimmed): a service that echoes the
   // bearer it got quotes the trimmed one.
-  const std::vector<std::string> secrets =
-      key.size() == raw_key.size() ? std::vector<std::string>{raw_key} : std::vector<std::string>{raw_key, std::string(key)};
+  const std::vector<std::string> secrets = key.size() == raw_key.size()
+                                               ? std::vector<std::string>{raw_key}
+                                               : std::vector<std::string>{raw_key, std::string(key)};
 
   http::Request request("POST", endpoint(kDecisionEndpointName, kDecisionServiceBase) + std::string(kDecisionPath));
   request.headers = {{"Content-Type", "application/json"},

@@ -102,8 +102,8 @@ class Exchange {
       curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) return {};  // a 3xx without Location is the answer
       if (redirects == kMaxRedirects) {
-        return std::unexpected(
-            Failure{FailureKind::other, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), {}});
+        return std::unexpected(Failure{
+            FailureKind::other, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), {}});
       }
       std::string next = location;
       close_hop();
@@ -135,8 +135,8 @@ class Exchange {
         return std::unexpected(Failure{FailureKind::other, fmt::format("invalid HTTP header name \"{}\"", h.name), {}});
       }
       if (!is_valid_header_value(h.value)) {
-        return std::unexpected(
-            Failure{FailureKind::other, fmt::format("invalid value for HTTP header \"{}\"", h.name), {}});
+        return std::unexpected(Failure{
+            FailureKind::other, fmt::format("invalid value for HTTP header \"{}\"", h.name), {}});
       }
     }
     return {};
@@ -187,7 +187,8 @@ class Exchange {
     }
 
     if (deadline_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                              std::chrono::steady_clock::now());
       // 0 would mean "no time-out" to libcurl; 1 ms lets it report the time-out itself.
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
@@ -231,8 +232,8 @@ class Exchange {
       if (ready() || done_) continue;
       int wait_ms = kPollMs;
       if (request_.idle_timeout) {
-        const auto quiet_left =
-            std::chrono::ceil<std::chrono::milliseconds>(last_arrival_ + *request_.idle_timeout - Clock::now());
+        const auto quiet_left = std::chrono::ceil<std::chrono::milliseconds>(last_arrival_ + *request_.idle_timeout -
+                                                                             Clock::now());
         if (quiet_left.count() <= 0) return std::unexpected(idle_timed_out());
         wait_ms = static_cast<int>(std::min<std::int64_t>(wait_ms, quiet_left.count()));
       }
@@ -283,8 +284,8 @@ class Exchange {
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    x.response_headers_.push_back(
-        Header{to_lower_ascii(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))});
+    x.response_headers_.push_back(Header{to_lower_ascii(trim_blanks(line.substr(0, colon))),
+                                         std::string(trim_blanks(line.substr(colon + 1)))});
     return n;
   }
 
@@ -329,8 +330,8 @@ class Exchange {
   }
 
   Failure idle_timed_out() const {
-    return Failure{FailureKind::timed_out,
-                   fmt::format(fmt::runtime(kIdleTimedOutText), request_.idle_timeout->count()), {}};
+    return Failure{
+        FailureKind::timed_out, fmt::format(fmt::runtime(kIdleTimedOutText), request_.idle_timeout->count()), {}};
   }
 
   // Keeps the failure, so that every further read repeats it.

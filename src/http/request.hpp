@@ -35,7 +35,7 @@ struct Request {
 
   std::string method = "GET";  // any token; sent as given (callers upper-case it)
   std::string url;
-  Headers headers;             // sent in this order; an empty value is sent empty
+  Headers headers;                  // sent in this order; an empty value is sent empty
   std::optional<std::string> body;  // bytes, sent as given
 
   // The whole exchange, from the start of connecting (redirect hops

@@ -33,18 +33,17 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
 }
 
 std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
-                                                  const std::string& request_id,
-                                                  const std::string& provider, const std::string& url,
-                                                  const TextMap& headers, const std::string& body) {
+                                                  const std::string& request_id, const std::string& provider,
+                                                  const std::string& url, const TextMap& headers,
+                                                  const std::string& body) {
   if (auto known = check_provider(provider); !known) return std::unexpected(known.error());
 
   http::Request request("POST", url);
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.body = body;
 
-  const bool needs_key = holds_placeholder(url) || std::ranges::any_of(headers, [](const auto& h) {
-                           return holds_placeholder(h.second);
-                         });
+  const bool needs_key = holds_placeholder(url) ||
+                         std::ranges::any_of(headers, [](const auto& h) { return holds_placeholder(h.second); });
   if (needs_key) {
     auto key = read_secret(provider);
     if (!key) return std::unexpected(std::move(key.error()));

@@ -53,9 +53,9 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
 CancelRegistration register_stream(const std::string& request_id);
 
 std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
-                                                  const std::string& request_id,
-                                                  const std::string& provider, const std::string& url,
-                                                  const TextMap& headers, const std::string& body);
+                                                  const std::string& request_id, const std::string& provider,
+                                                  const std::string& url, const TextMap& headers,
+                                                  const std::string& body);
 
 Unit cancel_llm_stream(const std::string& request_id);
 

@@ -66,9 +66,7 @@ std::string request_failed(std::string_view label, int status, std::string_view 
 std::string could_not_parse(std::string_view label, std::string_view cause) {
   return fmt::format("Could not parse the {} response: {}", label, cause);
 }
-std::string body_too_large(std::uint64_t limit) {
-  return fmt::format("the response is larger than {} bytes", limit);
-}
+std::string body_too_large(std::uint64_t limit) { return fmt::format("the response is larger than {} bytes", limit); }
 
 }  // namespace
 
@@ -112,7 +110,8 @@ std::optional<ProviderList> provider_list_request(std::string_view provider, std
     return ProviderList{std::move(r), ModelListFormat::provider};
   }
   if (provider == "openai") {
-    return ProviderList{get_with_bearer(endpoint("openai", kOpenAiBase) + "/v1/models", key), ModelListFormat::provider};
+    return ProviderList{get_with_bearer(endpoint("openai", kOpenAiBase) + "/v1/models", key),
+                        ModelListFormat::provider};
   }
   if (provider == "openrouter") {
     return ProviderList{get_with_bearer(endpoint("openrouter", kOpenRouterBase) + "/api/v1/models", key),
@@ -120,8 +119,9 @@ std::optional<ProviderList> provider_list_request(std::string_view provider, std
   }
   if (provider == "gemini") {
     // The key goes into the query as it stands.
-    return ProviderList{http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint("gemini", kGeminiBase), key)),
-                        ModelListFormat::gemini};
+    return ProviderList{
+        http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint("gemini", kGeminiBase), key)),
+        ModelListFormat::gemini};
   }
   return std::nullopt;
 }
@@ -154,7 +154,8 @@ std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Requ
     return std::unexpected(request_failed(label, response->status(), body_excerpt(*response)));
   }
   const std::uint64_t limit = bounds.max_body_bytes;
-  if (response->content_length().value_or(0) > limit) return std::unexpected(could_not_parse(label, body_too_large(limit)));
+  if (response->content_length().value_or(0) > limit)
+    return std::unexpected(could_not_parse(label, body_too_large(limit)));
   auto body = response->read_body(limit);
   if (!body) return std::unexpected(could_not_parse(label, body.error().text));
   if (body->truncated) return std::unexpected(could_not_parse(label, body_too_large(limit)));

@@ -55,8 +55,8 @@ std::expected<std::vector<std::string>, std::string> list_bedrock_models(const s
 std::expected<std::vector<std::string>, std::string> list_bedrock_inference_profiles(const std::string& region) {
   auto rk = region_and_key(region);
   if (!rk) return std::unexpected(std::move(rk.error()));
-  return fetch_model_list(bedrock_profiles_request(rk->first, rk->second), ModelListFormat::bedrock_profiles,
-                          "Bedrock", "Bedrock inference-profiles");
+  return fetch_model_list(bedrock_profiles_request(rk->first, rk->second), ModelListFormat::bedrock_profiles, "Bedrock",
+                          "Bedrock inference-profiles");
 }
 
 }  // namespace velloran

@@ -82,8 +82,8 @@ void LineReceiver::close() {
 LineReceiver::Received LineReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
   if (!state_) return {Status::closed, {}};
   std::unique_lock lock(state_->mutex);
-  const bool ready =
-      state_->changed.wait_until(lock, deadline, [&] { return !state_->lines.empty() || !state_->sender_open; });
+  const bool ready = state_->changed.wait_until(lock, deadline,
+                                                [&] { return !state_->lines.empty() || !state_->sender_open; });
   if (!state_->lines.empty()) {
     Received r{Status::line, std::move(state_->lines.front())};
     state_->lines.pop_front();

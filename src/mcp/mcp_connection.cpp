@@ -65,7 +65,8 @@ std::expected<void, std::string> send_line(McpConnection& c, std::string_view me
 
 McpWaits mcp_waits() {
   return McpWaits{std::chrono::milliseconds(line_wait_ms.load()), std::chrono::milliseconds(request_limit_ms.load()),
-                  std::chrono::milliseconds(exit_grace_ms.load()), std::chrono::milliseconds(terminate_grace_ms.load())};
+                  std::chrono::milliseconds(exit_grace_ms.load()),
+                  std::chrono::milliseconds(terminate_grace_ms.load())};
 }
 
 void set_mcp_waits_for_testing(std::optional<McpWaits> waits) {

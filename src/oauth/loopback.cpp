@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRegistryPoisoned = "OAuth listener registry poisoned.";
 constexpr std::string_view kListenerNotFound = "OAuth callback listener not found (already used or expired).";
 constexpr std::string_view kConsentTimedOut = "Timed out waiting for OAuth consent.";
-std::string could_not_open_port(std::string_view e) { return fmt::format("Could not open a local callback port: {}", e); }
+std::string could_not_open_port(std::string_view e) {
+  return fmt::format("Could not open a local callback port: {}", e);
+}
 std::string could_not_read_port(std::string_view e) { return fmt::format("Could not read the callback port: {}", e); }
 std::string could_not_configure(std::string_view e) {
   return fmt::format("Could not configure the callback listener: {}", e);

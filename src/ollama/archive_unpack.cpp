@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
-std::unexpected<UnpackFailure> refused(std::string text) { return std::unexpected(UnpackFailure{false, std::move(text)}); }
+std::unexpected<UnpackFailure> refused(std::string text) {
+  return std::unexpected(UnpackFailure{false, std::move(text)});
+}
 
 std::string error_of(archive* a) {
   const char* text = archive_error_string(a);
@@ -88,8 +90,8 @@ std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive_path, 
   archive_read_support_filter_gzip(in.get());
   archive_read_support_filter_zstd(in.get());
   archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return refused(error_of(in.get()));
   }

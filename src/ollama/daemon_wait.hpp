@@ -21,9 +21,7 @@ struct DaemonChecks {
   std::chrono::milliseconds check_time{5'000};
   // Takes each pause; the real one sleeps. Tests shorten it here, without
   // changing what is counted.
-  std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds s) {
-    std::this_thread::sleep_for(s);
-  };
+  std::function<void(std::chrono::seconds)> pause = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
 };
 
 // Succeeds after the progress "Ollama daemon is running.", or fails with

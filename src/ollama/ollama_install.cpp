@@ -48,9 +48,7 @@ std::string start_failed(std::string_view cause) { return fmt::format("Failed to
 std::string no_checksum(std::string_view file) {
   return fmt::format("The Ollama checksum list has no entry for {}.", file);
 }
-std::string too_large(std::uint64_t limit) {
-  return fmt::format("the download is larger than {} bytes", limit);
-}
+std::string too_large(std::uint64_t limit) { return fmt::format("the download is larger than {} bytes", limit); }
 
 // One install at a time: two would write the same install folder.
 std::atomic<bool> g_installing{false};

@@ -26,9 +26,9 @@ namespace velloran {
 struct InstallSetup {
   std::string archive_url;
   std::string checksums_url;
-  std::string daemon_address;          // the server's base address, also its OLLAMA_HOST
-  std::filesystem::path temp_dir;      // the download goes into a private folder here
-  std::filesystem::path data_dir;      // holds the install folder and the server's log
+  std::string daemon_address;      // the server's base address, also its OLLAMA_HOST
+  std::filesystem::path temp_dir;  // the download goes into a private folder here
+  std::filesystem::path data_dir;  // holds the install folder and the server's log
 
   // How long the download may go without a byte before it fails.
   std::chrono::milliseconds download_silence{std::chrono::minutes(2)};

@@ -147,7 +147,8 @@ std::expected<Unit, std::string> run_pull(Emitter& emitter, const std::string& r
   return unit;
 }
 
-std::expected<Unit, std::string> ollama_pull(CancelRegistration registration, AppHandle& app, const std::string& request_id, const std::string& model,
+std::expected<Unit, std::string> ollama_pull(CancelRegistration registration, AppHandle& app,
+                                             const std::string& request_id, const std::string& model,
                                              const std::optional<std::string>& base_url) {
   const std::string base = ollama_base_url(base_url);
   return run_pull(app, request_id, model, base, std::move(registration));

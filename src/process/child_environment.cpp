@@ -29,9 +29,8 @@ std::expected<std::vector<std::string>, int> child_environment(
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
       return std::unexpected(EINVAL);
     }
-    const bool repeated_later =
-        std::any_of(extra.begin() + static_cast<std::ptrdiff_t>(i) + 1, extra.end(),
-                    [&](const auto& later) { return later.first == name; });
+    const bool repeated_later = std::any_of(extra.begin() + static_cast<std::ptrdiff_t>(i) + 1, extra.end(),
+                                            [&](const auto& later) { return later.first == name; });
     if (!repeated_later) {
       std::string entry;
       entry.reserve(name.size() + 1 + value.size());

@@ -111,8 +111,8 @@ class Reaper {
             continue;
           }
           const pid_t pid = a.state->pid;
-          children.push_back(Child{std::move(a.state),
-                                   UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))), a.ending});
+          children.push_back(Child{std::move(a.state), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+                                   a.ending});
         }
         arrivals_.clear();
       }

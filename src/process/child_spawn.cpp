@@ -93,8 +93,8 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
       }
       posix_spawn_file_actions_adddup2(actions.get(), output_file.get(), stream);
     } else {
-      posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null",
-                                       stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(actions.get(), stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                       0);
     }
   }
   if (options.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());

@@ -13,13 +13,9 @@ constexpr std::string_view kShellVersion = "1.0.0";
 
 Plugin app_plugin() {
   Operations ops;
-  ops["version"] = immediate([](OpCall& c) -> OpResult {
-    return c.shell->context().package.version.to_string();
-  });
+  ops["version"] = immediate([](OpCall& c) -> OpResult { return c.shell->context().package.version.to_string(); });
   ops["name"] = immediate([](OpCall& c) -> OpResult { return c.shell->context().package.name; });
-  ops["identifier"] = immediate([](OpCall& c) -> OpResult {
-    return c.shell->context().config.identifier;
-  });
+  ops["identifier"] = immediate([](OpCall& c) -> OpResult { return c.shell->context().config.identifier; });
   ops["webshell_version"] = immediate([](OpCall&) -> OpResult { return kShellVersion; });
   // The package is the bare executable: no installer format to name.
   ops["bundle_type"] = immediate([](OpCall&) -> OpResult { return nullptr; });

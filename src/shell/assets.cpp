@@ -41,8 +41,8 @@ std::optional<std::string_view> UiAssetSet::resolve(std::string_view url_path) c
   }
   const std::string with_html = path + ".html";
   const std::string with_index = (path.ends_with('/') ? path.substr(0, path.size() - 1) : path) + "/index.html";
-  for (const std::string_view candidate : {std::string_view(path), std::string_view(with_html),
-                                           std::string_view(with_index), kEntryPage}) {
+  for (const std::string_view candidate :
+       {std::string_view(path), std::string_view(with_html), std::string_view(with_index), kEntryPage}) {
     if (const UiAssetEntry* e = find_entry(assets, candidate)) return e->path;
   }
   return std::nullopt;
@@ -70,26 +70,16 @@ std::optional<std::string> decompress_asset(std::span<const unsigned char> store
 
 std::string_view content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kTypes = {{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".txt", "text/plain"},
+      {".html", "text/html"},        {".htm", "text/html"},
+      {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"},  {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".otf", "font/otf"},          {".txt", "text/plain"},
       {".wasm", "application/wasm"},
   }};
   const std::string_view p = path_only(path);

@@ -174,8 +174,10 @@ void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, We
     // NOLINTNEXTLINE(bugprone-use-after-move)
     return answer->deliver(message_outcome(command_not_found(inv.command)));
   }
-  if (may_be_quick) answer->await_briefly();
-  else answer->stop_waiting();
+  if (may_be_quick)
+    answer->await_briefly();
+  else
+    answer->stop_waiting();
 }
 
 }  // namespace velloran

@@ -30,6 +30,8 @@ std::vector<PermissionFamily> build_catalogue() {
     c.push_back(family(std::move(name), std::move(plugin), std::move(all), std::move(members)));
   };
 
+  // The operation lists are kept as written, several names a line.
+  // clang-format off
   const Ops app_default = {"version", "name", "identifier", "webshell_version", "bundle_type",
                            "register_listener", "remove_listener", "supports_multiple_windows"};
   Ops app_all = app_default;
@@ -42,7 +44,6 @@ std::vector<PermissionFamily> build_catalogue() {
   const Ops image_all = {"new", "from_bytes", "from_path", "rgba", "size"};
   add("core:image", "image", image_all, image_all);
 
-  // clang-format off
   const Ops menu_all = {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
                         "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
                         "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",

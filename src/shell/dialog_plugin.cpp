@@ -46,8 +46,7 @@ void message_box(OpCall&& call, bool question) {
 
   GtkWidget* dialog = gtk_message_dialog_new(call.window->gtk, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(*kind),
                                              GTK_BUTTONS_NONE, "%s", message->c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog),
-                       title->value_or(call.shell->context().package.name).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title->value_or(call.shell->context().package.name).c_str());
   if (question) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label->value_or("_Cancel").c_str(), GTK_RESPONSE_CANCEL);
   }
@@ -71,8 +70,7 @@ std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const OpAr
   for (const Json& f : filters) {
     const auto name = f.is_object() ? f.find("name") : f.end();
     const auto extensions = f.is_object() ? f.find("extensions") : f.end();
-    if (!f.is_object() || name == f.end() || !name->is_string() || extensions == f.end() ||
-        !extensions->is_array()) {
+    if (!f.is_object() || name == f.end() || !name->is_string() || extensions == f.end() || !extensions->is_array()) {
       return std::unexpected(a.error("filters", "each filter needs a name and a list of extensions"));
     }
     const auto filter = glib::sink(gtk_file_filter_new());
@@ -124,7 +122,9 @@ void file_dialog(OpCall&& call, bool saving) {
   const char* default_title = saving ? "Save File" : folder ? "Choose Folder" : "Open File";
   GtkWidget* dialog = gtk_file_chooser_dialog_new(title->value_or(default_title).c_str(), call.window->gtk, action,
                                                   "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  saving ? "_Save" : folder ? "_Select" : "_Open",
+                                                  saving   ? "_Save"
+                                                  : folder ? "_Select"
+                                                           : "_Open",
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);

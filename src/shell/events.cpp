@@ -34,7 +34,8 @@ void append_js_string_content(std::string& out, std::string_view text) {
       escape = "\\n";
     } else if (c == '\r') {
       escape = "\\r";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       escape = text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
     } else {
       continue;
@@ -184,8 +185,8 @@ void EventHub::send_pending(std::uint64_t view_id, View& view) {
       view.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
-        const glib::ObjectPtr<JSCValue> value(
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+        const glib::ObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                                         result, nullptr));
         const auto v = sent->hub->views_.find(sent->view_id);
         if (v == sent->hub->views_.end()) return;
         v->second.busy = false;

@@ -88,12 +88,12 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
   int ok = -1;
   if (prehashed) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     ok = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.public_key.data());
   } else {
-    ok = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()),
-                                     data.size(), key.public_key.data());
+    ok = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                     key.public_key.data());
   }
   if (ok != 0) return std::unexpected(std::string(kNoMatch));
 
@@ -102,8 +102,8 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
   std::string signed_comment(sig->data() + 10, 64);
   signed_comment.append(comment);
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.public_key.data()) != 0) {
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.public_key.data()) != 0) {
     return std::unexpected(std::string(kBadComment));
   }
   return {};

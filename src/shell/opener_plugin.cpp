@@ -143,8 +143,8 @@ void reveal_items(OpCall&& call) {
     delete p;
   };
   const glib::ObjectPtr<GDBusConnection> bus(g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr
-                                                  ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-                                                  : nullptr);
+                                                 ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                                                 : nullptr);
   if (!bus) return fallback(pending);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));

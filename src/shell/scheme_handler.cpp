@@ -34,11 +34,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
   const std::size_t size = bytes->size();
   auto* owned = new std::string(std::move(*bytes));
-  const glib::BytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                       [](gpointer s) { delete static_cast<std::string*>(s); }, owned));
+  const glib::BytesPtr body(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned));
   const glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
-  const glib::ObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  const glib::ObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(),
+                                                                                         static_cast<gint64>(size)));
   const std::string type(content_type_for(*asset));
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
@@ -64,8 +64,7 @@ std::string app_page_url(std::string_view url) {
 }
 
 void register_app_scheme(WebKitWebContext* context, const UiAssetSet& assets) {
-  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), &serve, const_cast<UiAssetSet*>(&assets),
-                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, kAppScheme.data(), &serve, const_cast<UiAssetSet*>(&assets), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());

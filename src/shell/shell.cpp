@@ -25,7 +25,9 @@ class ShellApp final : public AppHandle {
            std::optional<std::filesystem::path> resources)
       : events_(std::move(events)), data_(std::move(data)), resources_(std::move(resources)) {}
 
-  void emit(std::string_view event, std::string payload) override { events_->emit(std::string(event), std::move(payload)); }
+  void emit(std::string_view event, std::string payload) override {
+    events_->emit(std::string(event), std::move(payload));
+  }
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
     if (resources_) return *resources_;
     return default_resource_dir();

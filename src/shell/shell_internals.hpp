@@ -35,8 +35,7 @@ struct Shell::Internals {
   std::vector<std::unique_ptr<Binding>> bindings;
 
   // A page's call, through the gate (call_gate.cpp).
-  static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                         gpointer binding);
+  static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer binding);
   // A new page in a view, and a window gone (shell.cpp).
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer binding);
   static void on_destroy(GtkWidget*, gpointer binding);

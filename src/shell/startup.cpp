@@ -70,8 +70,8 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
     w->settings = &settings;
     w->view_id = s.in_->next_view_id++;
     auto binding = std::make_unique<Shell::Internals::Binding>(Shell::Internals::Binding{&s, w.get()});
-    const ViewSignals signals{G_CALLBACK(&Shell::Internals::on_message),
-                              G_CALLBACK(&Shell::Internals::on_load_changed), binding.get()};
+    const ViewSignals signals{G_CALLBACK(&Shell::Internals::on_message), G_CALLBACK(&Shell::Internals::on_load_changed),
+                              binding.get()};
     views.push_back(new_web_view(s.in_->web_context.get(), settings, s.in_->token, s.plugins_, signals));
     w->view = views.back().get();
     s.events_->attach(w->view_id, w->view, w->label);

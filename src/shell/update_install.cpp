@@ -23,7 +23,7 @@ std::expected<void, std::string> install_package(const std::filesystem::path& ex
     return std::unexpected(fmt::format(fmt::runtime(kInstallFailed), executable.string(), cause));
   };
   if (executable.empty()) return fail("the executable's path is unknown");
-  struct stat st{};
+  struct stat st {};
   const mode_t mode = ::stat(executable.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   std::string temp = (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());

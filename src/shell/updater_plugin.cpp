@@ -106,7 +106,8 @@ std::expected<UpdaterSettings, std::string> read_settings(const Json* section) {
 http::Request update_request(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
   http::Request request("GET", url);
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
-  const bool named = std::ranges::any_of(headers, [](const auto& h) { return to_lower_ascii(h.first) == "user-agent"; });
+  const bool named = std::ranges::any_of(headers,
+                                         [](const auto& h) { return to_lower_ascii(h.first) == "user-agent"; });
   if (!named) request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.idle_timeout = timeout;
   return request;

@@ -48,11 +48,10 @@ glib::ObjectPtr<WebKitWebView> new_web_view(WebKitWebContext* context, const Win
   }
   g_signal_connect(content.get(), ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                    signals.on_message, signals.data);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandler.data(),
-                                                                          nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kBridgeHandler.data(), nullptr);
 
-  auto view = glib::sink(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content.get(), nullptr)));
+  auto view = glib::sink(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "user-content-manager", content.get(), nullptr)));
   WebKitSettings* view_settings = webkit_web_view_get_settings(view.get());
   webkit_settings_set_enable_javascript(view_settings, !settings.javascript_disabled);
   webkit_settings_set_enable_developer_extras(view_settings, settings.devtools.value_or(false));

@@ -23,8 +23,9 @@ void set_size_limits(GtkWindow* gtk, const WindowSettings& settings) {
 // as long as the shell.
 void set_icon(GtkWindow* gtk, const WindowIcon& icon) {
   if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-  const glib::ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
-      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
+  const glib::ObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                   icon.width, icon.height, icon.width * 4, nullptr,
+                                                                   nullptr));
   gtk_window_set_icon(gtk, pixbuf.get());
 }
 

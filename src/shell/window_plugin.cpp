@@ -47,7 +47,8 @@ Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
 Operation window_query(std::function<Json(ShellWindow&)> f) {
   return immediate([f = std::move(f)](OpCall& c) -> OpResult {
     ShellWindow* w = target_window(c);
-    if (w == nullptr) return std::unexpected(fmt::format(fmt::runtime(kUnknownWindow), target_label(OpArgs(c).member("label"))));
+    if (w == nullptr)
+      return std::unexpected(fmt::format(fmt::runtime(kUnknownWindow), target_label(OpArgs(c).member("label"))));
     return f(*w);
   });
 }
@@ -93,21 +94,44 @@ Plugin window_plugin() {
     const GdkRectangle frame = frame_of(w);
     return position_json(frame.x * s, frame.y * s);
   });
-  ops["is_fullscreen"] = window_query([](ShellWindow& w) -> Json { return window_state(w, GDK_WINDOW_STATE_FULLSCREEN); });
-  ops["is_minimized"] = window_query([](ShellWindow& w) -> Json { return window_state(w, GDK_WINDOW_STATE_ICONIFIED); });
-  ops["is_maximized"] = window_query([](ShellWindow& w) -> Json { return window_state(w, GDK_WINDOW_STATE_MAXIMIZED); });
-  ops["is_focused"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_window_is_active(w.gtk)); });
-  ops["is_decorated"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_window_get_decorated(w.gtk)); });
-  ops["is_resizable"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_window_get_resizable(w.gtk)); });
-  ops["is_maximizable"] = window_query([](ShellWindow& w) -> Json { return w.settings->maximizable && gtk_window_get_resizable(w.gtk); });
+  ops["is_fullscreen"] = window_query([](ShellWindow& w) -> Json {
+    return window_state(w, GDK_WINDOW_STATE_FULLSCREEN);
+  });
+  ops["is_minimized"] = window_query([](ShellWindow& w) -> Json {
+    return window_state(w, GDK_WINDOW_STATE_ICONIFIED);
+  });
+  ops["is_maximized"] = window_query([](ShellWindow& w) -> Json {
+    return window_state(w, GDK_WINDOW_STATE_MAXIMIZED);
+  });
+  ops["is_focused"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_window_is_active(w.gtk));
+  });
+  ops["is_decorated"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_window_get_decorated(w.gtk));
+  });
+  ops["is_resizable"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_window_get_resizable(w.gtk));
+  });
+  ops["is_maximizable"] = window_query([](ShellWindow& w) -> Json {
+    return w.settings->maximizable && gtk_window_get_resizable(w.gtk);
+  });
   ops["is_minimizable"] = window_query([](ShellWindow& w) -> Json { return w.settings->minimizable; });
-  ops["is_closable"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_window_get_deletable(w.gtk)); });
-  ops["is_visible"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(w.gtk))); });
-  ops["is_enabled"] = window_query([](ShellWindow& w) -> Json { return static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(w.gtk))); });
-  ops["is_always_on_top"] = window_query([](ShellWindow& w) -> Json { return window_state(w, GDK_WINDOW_STATE_ABOVE); });
+  ops["is_closable"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_window_get_deletable(w.gtk));
+  });
+  ops["is_visible"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(w.gtk)));
+  });
+  ops["is_enabled"] = window_query([](ShellWindow& w) -> Json {
+    return static_cast<bool>(gtk_widget_is_sensitive(GTK_WIDGET(w.gtk)));
+  });
+  ops["is_always_on_top"] = window_query([](ShellWindow& w) -> Json {
+    return window_state(w, GDK_WINDOW_STATE_ABOVE);
+  });
   ops["current_monitor"] = window_query([](ShellWindow& w) -> Json {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk));
-    return gdk == nullptr ? Json(nullptr) : monitor_json(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk));
+    return gdk == nullptr ? Json(nullptr)
+                          : monitor_json(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk));
   });
   ops["primary_monitor"] = immediate([](OpCall&) -> OpResult {
     GdkDisplay* display = gdk_display_get_default();

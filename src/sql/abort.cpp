@@ -34,7 +34,8 @@ ExecutionAbort::Wait ExecutionAbort::wait_fd(int fd, bool for_read, int timeout_
   for (;;) {
     int remaining = timeout_ms;
     if (timeout_ms >= 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               start);
       remaining = spent.count() >= timeout_ms ? 0 : timeout_ms - static_cast<int>(spent.count());
     }
     const int rc = poll(fds, count, remaining);

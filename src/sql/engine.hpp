@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
-#include "sql/sql_errors.hpp"
 #include "sql/abort.hpp"
 #include "sql/named_params.hpp"
 #include "sql/settings.hpp"
+#include "sql/sql_errors.hpp"
 #include "sql/sql_types.hpp"
 
 namespace velloran {

@@ -39,8 +39,7 @@ SqlLimits effective_sql_limits(const SqlRequestDto& request) {
   const SqlLimitsDto nested = request.limits.value_or(SqlLimitsDto{});
   return SqlLimits{
       pick(request.max_rows, nested.max_rows, kMaxRowsRange, kSqlDefaultLimits.max_rows),
-      pick(request.max_result_bytes, nested.max_result_bytes, kMaxResultBytesRange,
-           kSqlDefaultLimits.max_result_bytes),
+      pick(request.max_result_bytes, nested.max_result_bytes, kMaxResultBytesRange, kSqlDefaultLimits.max_result_bytes),
       pick(request.statement_timeout_ms, nested.statement_timeout_ms, kStatementTimeoutRange,
            kSqlDefaultLimits.statement_timeout_ms),
   };
@@ -59,9 +58,9 @@ bool collect_rows_with_limits(RowAccumulator& acc, std::uint64_t& used_bytes, Ro
     return false;
   }
   const std::uint64_t size = row.size();
-  const std::uint64_t total =
-      size > std::numeric_limits<std::uint64_t>::max() - used_bytes ? std::numeric_limits<std::uint64_t>::max()
-                                                                    : used_bytes + size;
+  const std::uint64_t total = size > std::numeric_limits<std::uint64_t>::max() - used_bytes
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : used_bytes + size;
   if (total <= limits.max_result_bytes) {
     used_bytes = total;
     acc.rows.push_back(std::move(row));

@@ -13,14 +13,14 @@
 #include <openssl/ssl.h>
 
 #include "commands/redaction.hpp"
-#include "sql/sql_errors.hpp"
-#include "vault/connection_secrets.hpp"
 #include "sql/engine.hpp"
 #include "sql/limits.hpp"
 #include "sql/named_params.hpp"
 #include "sql/run_query.hpp"
+#include "sql/sql_errors.hpp"
 #include "util/task_pool.hpp"
 #include "util/unicode.hpp"
+#include "vault/connection_secrets.hpp"
 
 namespace velloran {
 namespace {
@@ -33,8 +33,8 @@ std::string unknown_driver(std::string_view driver) {
 }
 
 std::string timed_out(std::uint64_t timeout_ms) {
-  return fmt::format(
-      "The statement did not complete within the effective statementTimeoutMs of {} ms and was aborted.", timeout_ms);
+  return fmt::format("The statement did not complete within the effective statementTimeoutMs of {} ms and was aborted.",
+                     timeout_ms);
 }
 
 PlaceholderStyle placeholder_style(SqlDriver driver) {
@@ -115,7 +115,8 @@ Timed run_with_timer(const SqlLimits& limits, SqlDriver driver, PreparedSqlState
   RunningExecutions& running = RunningExecutions::instance();
   running.add(execution);
   try {
-    TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets, &running] {
+    TaskPool::shared().spawn([execution, limits, driver, statement = std::move(statement), settings, secrets,
+                              &running] {
       EngineResult result = run_sql_query(limits, driver, statement, settings, secrets, execution->abort);
       {
         const std::lock_guard lock(execution->mutex);

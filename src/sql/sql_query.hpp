@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "commands/command_error.hpp"
-#include "sql/sql_request.hpp"
 #include "sql/settings.hpp"
+#include "sql/sql_request.hpp"
 #include "sql/sql_types.hpp"
 
 namespace velloran {

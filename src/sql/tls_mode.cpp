@@ -11,8 +11,8 @@
 namespace velloran {
 namespace {
 
-constexpr TlsMode kAllModes[] = {TlsMode::disable,   TlsMode::allow,     TlsMode::prefer,
-                                 TlsMode::require,   TlsMode::verify_ca, TlsMode::verify_full};
+constexpr TlsMode kAllModes[] = {TlsMode::disable, TlsMode::allow,     TlsMode::prefer,
+                                 TlsMode::require, TlsMode::verify_ca, TlsMode::verify_full};
 
 // Each name and the mode it reads as for each engine; nothing where the
 // engine does not take that name.
@@ -72,8 +72,8 @@ std::expected<TlsMode, CommandError> read_tls_mode(std::string_view text, TlsMod
     if (auto mode = reads_as(n, engine)) return *mode;
     break;
   }
-  return std::unexpected(config_error(
-      fmt::format("This SQL connection declares the sslMode \"{}\": expected {}.", name, engine_modes(engine))));
+  return std::unexpected(config_error(fmt::format("This SQL connection declares the sslMode \"{}\": expected {}.", name,
+                                                  engine_modes(engine))));
 }
 
 std::string_view tls_mode_name(TlsMode mode) {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "util/identity.hpp"
 #include "system/files.hpp"
+#include "util/identity.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -81,7 +81,8 @@ std::expected<DeployWorkspaceResult, std::string> prepare_deploy_workspace(AppHa
     return std::unexpected(fmt::format("'{}' is not a deploy target.", target));
   }
   auto resources = app.resource_dir();
-  if (!resources) return std::unexpected(fmt::format("Could not locate the bundled deploy runtime: {}", resources.error()));
+  if (!resources)
+    return std::unexpected(fmt::format("Could not locate the bundled deploy runtime: {}", resources.error()));
   const std::filesystem::path source = *resources / "deploy";
   if (!is_dir_following_links(source / target)) {
     return std::unexpected(fmt::format("This build does not carry the {} deploy runtime (looked in '{}').", target,
@@ -99,8 +100,8 @@ std::expected<DeployWorkspaceResult, std::string> prepare_deploy_workspace(AppHa
 
   DeployWorkspaceResult result{display(workspace), std::string(kAppVersion), false};
   if (auto marker = read_utf8_file(workspace / kMarker)) {
-    result.dependencies_ready =
-        trim_white_space(*marker) == kAppVersion && is_dir_following_links(workspace / "node_modules");
+    result.dependencies_ready = trim_white_space(*marker) == kAppVersion &&
+                                is_dir_following_links(workspace / "node_modules");
   }
   return result;
 }

@@ -87,7 +87,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   if (::fstat(f.get(), &st) != 0) return os_failure(errno);
   if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const auto too_large = [&] { return std::unexpected(fmt::format("the file is larger than {} MiB", max_bytes >> 20)); };
+  const auto too_large = [&] {
+    return std::unexpected(fmt::format("the file is larger than {} MiB", max_bytes >> 20));
+  };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string content;
   content.reserve(static_cast<std::size_t>(st.st_size));

@@ -77,9 +77,12 @@ OsTexts parse_os_release(std::string_view text) {
     if (eq == std::string::npos || line.starts_with('#')) continue;
     const std::string key = line.substr(0, eq);
     std::string value = unquote(std::string_view(line).substr(eq + 1));
-    if (key == "PRETTY_NAME") out.long_version = std::move(value);
-    else if (key == "NAME") out.name = std::move(value);
-    else if (key == "VERSION_ID") out.version = std::move(value);
+    if (key == "PRETTY_NAME")
+      out.long_version = std::move(value);
+    else if (key == "NAME")
+      out.name = std::move(value);
+    else if (key == "VERSION_ID")
+      out.version = std::move(value);
   }
   return out;
 }

@@ -11,8 +11,7 @@
 namespace velloran::url {
 namespace {
 
-constexpr PercentEncodeSet kForbiddenHost =
-    PercentEncodeSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
+constexpr PercentEncodeSet kForbiddenHost = PercentEncodeSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
 constexpr PercentEncodeSet kForbiddenDomain = kForbiddenHost.with("%").with(
     std::string_view("\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x0F\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19"
                      "\x1A\x1B\x1C\x1D\x1E\x1F\x7F"));
@@ -112,9 +111,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode error = U_ZERO_ERROR;
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const std::int32_t n =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), result.data(),
-                                 static_cast<std::int32_t>(result.size()), &info, &error);
+      const std::int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                    result.data(), static_cast<std::int32_t>(result.size()), &info,
+                                                    &error);
       if (error == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         result.resize(static_cast<std::size_t>(n));
         continue;

@@ -10,7 +10,8 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   bool strip = false, non_ascii = false;
   for (char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c > 0x0D && c < 0x80) [[likely]] continue;
+    if (c > 0x0D && c < 0x80) [[likely]]
+      continue;
     if (c == '\t' || c == '\n' || c == '\r') strip = true;
     if (c >= 0x80) non_ascii = true;
   }

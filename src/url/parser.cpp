@@ -14,7 +14,8 @@ namespace velloran::url {
 
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base) : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
+  Parser(std::string_view input, const Url* base)
+      : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
 
   std::optional<Url> run();
 
@@ -43,7 +44,9 @@ class Parser {
   };
   static constexpr int kEof = -1;
 
-  int at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof; }
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof;
+  }
   // The input after the current code point.
   std::string_view remaining() const {
     return p_ + 1 < n_ ? in_.substr(static_cast<std::size_t>(p_ + 1)) : std::string_view();
@@ -443,8 +446,7 @@ std::optional<Url> Parser::run() {
         } else if (c != kEof) {
           const auto from = static_cast<std::size_t>(p_);
           const auto end = std::min(in_.find('#', from), in_.size());
-          append_percent_encoded(*url_.query_, in_.substr(from, end - from),
-                                 special() ? kSpecialQuerySet : kQuerySet);
+          append_percent_encoded(*url_.query_, in_.substr(from, end - from), special() ? kSpecialQuerySet : kQuerySet);
           p_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;

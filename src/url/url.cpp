@@ -17,8 +17,8 @@ std::optional<std::uint16_t> Url::default_port() const {
 
 std::string Url::href() const {
   std::string out;
-  out.reserve(scheme_.size() + username_.size() + password_.size() + (host_ ? host_->text.size() : 0) +
-              path_.size() + (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) + 16);
+  out.reserve(scheme_.size() + username_.size() + password_.size() + (host_ ? host_->text.size() : 0) + path_.size() +
+              (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) + 16);
   out += scheme_;
   out += ':';
   if (host_) {

@@ -47,8 +47,10 @@ class PercentEncodeSet {
 
 // Every byte but the unreserved characters of RFC 3986 (letters, digits and
 // "-._~").
-inline constexpr PercentEncodeSet kNotUnreservedSet = PercentEncodeSet().with_range(0x00, 0xFF).without(
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+inline constexpr PercentEncodeSet kNotUnreservedSet =
+    PercentEncodeSet()
+        .with_range(0x00, 0xFF)
+        .without("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
 
 // The value of a hexadecimal digit (either case), or -1.
 constexpr int hex_digit_value(char c) {

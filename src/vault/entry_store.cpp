@@ -16,14 +16,11 @@ EntryError too_long(std::string attribute, std::size_t limit) {
 
 std::string display_text(const EntryError& error) {
   switch (error.kind) {
-    case EntryError::Kind::platform_failure:
-      return fmt::format("Platform secure storage failure: {}", error.detail);
+    case EntryError::Kind::platform_failure: return fmt::format("Platform secure storage failure: {}", error.detail);
     case EntryError::Kind::no_storage_access:
       return fmt::format("Couldn't access platform secure storage: {}", error.detail);
-    case EntryError::Kind::no_entry:
-      return "No matching entry found in secure storage";
-    case EntryError::Kind::bad_encoding:
-      return "Data is not UTF-8 encoded";
+    case EntryError::Kind::no_entry: return "No matching entry found in secure storage";
+    case EntryError::Kind::bad_encoding: return "Data is not UTF-8 encoded";
     case EntryError::Kind::too_long:
       return fmt::format("Attribute '{}' is longer than platform limit of {} chars", error.detail, error.limit);
   }

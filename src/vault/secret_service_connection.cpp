@@ -89,8 +89,9 @@ void Connection::start_clock() { deadline_ = std::chrono::steady_clock::now() + 
 std::expected<void, EntryError> Connection::connect() {
   if (service_) return {};
   if (!session_bus_known()) return std::unexpected(no_storage_access(std::string(kNoSessionBus)));
-  auto bus_result = await(
-      [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, data); });
+  auto bus_result = await([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    g_bus_get(G_BUS_TYPE_SESSION, c, cb, data);
+  });
   if (!bus_result) return std::unexpected(bus_result.error());
   GError* error = nullptr;
   glib::ObjectPtr<GDBusConnection> bus(g_bus_get_finish(bus_result->get(), &error));

@@ -38,10 +38,8 @@ bool is_unreachable(const GError* error) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
       case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-        return true;
-      default:
-        return false;
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+      default: return false;
     }
   }
   if (error->domain == G_IO_ERROR) {
@@ -52,10 +50,8 @@ bool is_unreachable(const GError* error) {
       case G_IO_ERROR_BROKEN_PIPE:
       case G_IO_ERROR_TIMED_OUT:
       case G_IO_ERROR_PERMISSION_DENIED:
-      case G_IO_ERROR_HOST_UNREACHABLE:
-        return true;
-      default:
-        return false;
+      case G_IO_ERROR_HOST_UNREACHABLE: return true;
+      default: return false;
     }
   }
   return false;

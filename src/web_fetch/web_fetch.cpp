@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "util/identity.hpp"
 #include "http/client.hpp"
+#include "util/identity.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -50,7 +50,8 @@ class PageReading {
  private:
   std::expected<Target, Failed> judge_host(const url::Url& address);
   std::chrono::milliseconds left() const {
-    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()), std::chrono::milliseconds(1));
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()),
+                    std::chrono::milliseconds(1));
   }
 
   std::uint64_t limit_;
@@ -136,8 +137,7 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
     result.final_url = current->href();
     if (const auto type = response->header("content-type"); type && http::is_visible_ascii(*type)) {
       if (!is_readable_content_type(*type)) {
-        return std::unexpected(
-            fmt::format("{} is {}, not a readable page.", result.final_url, media_type(*type)));
+        return std::unexpected(fmt::format("{} is {}, not a readable page.", result.final_url, media_type(*type)));
       }
       result.content_type = std::string(*type);
     }
@@ -172,7 +172,7 @@ std::uint64_t page_byte_limit(std::optional<std::uint64_t> max_bytes) {
 bool is_readable_content_type(std::string_view header) {
   const std::string type = to_lower_ascii(media_type(header));
   static constexpr std::array<std::string_view, 6> kReadable = {
-      "application/json",     "application/xml",      "application/ld+json",
+      "application/json",    "application/xml",      "application/ld+json",
       "application/rss+xml", "application/atom+xml", "application/xhtml+xml",
   };
   return type.starts_with("text/") || std::ranges::find(kReadable, type) != kReadable.end();

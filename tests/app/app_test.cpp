@@ -60,7 +60,8 @@ TEST_F(Startup, ClosingTheWindowEndsWith0WhileATaskRuns) {
         options.shell.data_dir = data.path();
         options.shell.on_webview = [](WebKitWebView* view) {
           g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-                             if (e == WEBKIT_LOAD_FINISHED) gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))));
+                             if (e == WEBKIT_LOAD_FINISHED)
+                               gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))));
                            }),
                            nullptr);
         };
@@ -124,9 +125,9 @@ TEST(Configuration, TheCompiledInValues) {
 }
 
 TEST(Configuration, SemanticVersionsOrderAsTheFormatSays) {
-  const std::vector<std::string> ascending = {"0.9.0",        "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta",
-                                              "1.0.0-beta",   "1.0.0-beta.2",     "1.0.0-beta.7",  "1.0.0-beta.11",
-                                              "1.0.0-rc.1",   "1.0.0",            "1.0.1",         "1.10.0"};
+  const std::vector<std::string> ascending = {"0.9.0",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.7",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1", "1.0.0",        "1.0.1",         "1.10.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto a = SemVer::parse(ascending[i]);
     const auto b = SemVer::parse(ascending[i + 1]);

@@ -51,19 +51,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"has_secret", R"({})", ARG_ERROR("key", "has_secret", "command has_secret missing required key key")},
         Case{"has_secret", R"({"key":null})", ARG_ERROR("key", "has_secret", "invalid type: null, expected a string")},
-        Case{"has_secret", R"({"key":5})", ARG_ERROR("key", "has_secret", "invalid type: integer `5`, expected a string")},
-        Case{"has_secret", R"({"key":" a "})", sound},
-        Case{"has_secret", R"({"key":"a","extra":1})", sound},
+        Case{"has_secret", R"({"key":5})",
+             ARG_ERROR("key", "has_secret", "invalid type: integer `5`, expected a string")},
+        Case{"has_secret", R"({"key":" a "})", sound}, Case{"has_secret", R"({"key":"a","extra":1})", sound},
         Case{"has_secret", R"(["a"])", ARG_ERROR("key", "has_secret", "command has_secret missing required key key")},
-        Case{"has_secret", R"({"Key":"a"})", ARG_ERROR("key", "has_secret", "command has_secret missing required key key")},
+        Case{"has_secret", R"({"Key":"a"})",
+             ARG_ERROR("key", "has_secret", "command has_secret missing required key key")},
         // The first bad argument in reading order is the one reported.
         Case{"set_secret", R"({})", ARG_ERROR("key", "set_secret", "command set_secret missing required key key")},
-        Case{"set_secret", R"({"key":"k"})", ARG_ERROR("value", "set_secret", "command set_secret missing required key value")}));
+        Case{"set_secret", R"({"key":"k"})",
+             ARG_ERROR("value", "set_secret", "command set_secret missing required key value")}));
 
-INSTANTIATE_TEST_SUITE_P(
-    NoArguments, ArgumentCases,
-    ::testing::Values(Case{"disk_free", R"(5)", sound}, Case{"os_version", R"(null)", sound},
-                      Case{"corvek_auth_token", R"({"anything":[1]})", sound}));
+INSTANTIATE_TEST_SUITE_P(NoArguments, ArgumentCases,
+                         ::testing::Values(Case{"disk_free", R"(5)", sound}, Case{"os_version", R"(null)", sound},
+                                           Case{"corvek_auth_token", R"({"anything":[1]})", sound}));
 
 INSTANTIATE_TEST_SUITE_P(
     OptionalPort, ArgumentCases,
@@ -84,36 +85,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     OptionalCount, ArgumentCases,
-    ::testing::Values(
-        Case{"web_fetch", R"({"url":"u","maxBytes":0})", sound},
-        Case{"web_fetch", R"({"url":"u","maxBytes":18446744073709551615})", sound},
-        Case{"web_fetch", R"({"url":"u","maxBytes":18446744073709551616})",
-             ARG_ERROR("maxBytes", "web_fetch", "invalid type: floating point `1.8446744073709552e+19`, expected u64")},
-        Case{"web_fetch", R"({"url":"u","maxBytes":-5})",
-             ARG_ERROR("maxBytes", "web_fetch", "invalid value: integer `-5`, expected u64")},
-        Case{"web_fetch", R"({"url":"u","maxBytes":1.0})",
-             ARG_ERROR("maxBytes", "web_fetch", "invalid type: floating point `1.0`, expected u64")},
-        // The url comes first and is reported first.
-        Case{"web_fetch", R"({"maxBytes":-5})", ARG_ERROR("url", "web_fetch", "command web_fetch missing required key url")}));
+    ::testing::Values(Case{"web_fetch", R"({"url":"u","maxBytes":0})", sound},
+                      Case{"web_fetch", R"({"url":"u","maxBytes":18446744073709551615})", sound},
+                      Case{"web_fetch", R"({"url":"u","maxBytes":18446744073709551616})",
+                           ARG_ERROR("maxBytes", "web_fetch",
+                                     "invalid type: floating point `1.8446744073709552e+19`, expected u64")},
+                      Case{"web_fetch", R"({"url":"u","maxBytes":-5})",
+                           ARG_ERROR("maxBytes", "web_fetch", "invalid value: integer `-5`, expected u64")},
+                      Case{"web_fetch", R"({"url":"u","maxBytes":1.0})",
+                           ARG_ERROR("maxBytes", "web_fetch", "invalid type: floating point `1.0`, expected u64")},
+                      // The url comes first and is reported first.
+                      Case{"web_fetch", R"({"maxBytes":-5})",
+                           ARG_ERROR("url", "web_fetch", "command web_fetch missing required key url")}));
 
 INSTANTIATE_TEST_SUITE_P(
     ListsAndMaps, ArgumentCases,
-    ::testing::Values(
-        Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[],"envKeys":[]})", sound},
-        Case{"mcp_connect", R"({"serverId":"s","command":"c","args":"a b","envKeys":[]})",
-             ARG_ERROR("args", "mcp_connect", "invalid type: string \"a b\", expected a sequence")},
-        Case{"mcp_connect", R"({"serverId":"s","command":"c","args":["a",1],"envKeys":[]})",
-             ARG_ERROR("args", "mcp_connect", "invalid type: integer `1`, expected a string")},
-        Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[]})",
-             ARG_ERROR("envKeys", "mcp_connect", "command mcp_connect missing required key envKeys")},
-        Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[],"envKeys":[],"presetId":7})",
-             ARG_ERROR("presetId", "mcp_connect", "invalid type: integer `7`, expected a string")},
-        Case{"http_request", R"({"url":"u","method":"GET","headers":{"a":"b"}})", sound},
-        Case{"http_request", R"({"url":"u","method":"GET","headers":{"a":1}})",
-             ARG_ERROR("headers", "http_request", "invalid type: integer `1`, expected a string")},
-        Case{"http_request", R"({"url":"u","method":"GET","headers":[]})",
-             ARG_ERROR("headers", "http_request", "invalid type: sequence, expected a map")},
-        Case{"http_request", R"({"url":"u","method":"GET","headers":{},"body":null})", sound}));
+    ::testing::Values(Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[],"envKeys":[]})", sound},
+                      Case{"mcp_connect", R"({"serverId":"s","command":"c","args":"a b","envKeys":[]})",
+                           ARG_ERROR("args", "mcp_connect", "invalid type: string \"a b\", expected a sequence")},
+                      Case{"mcp_connect", R"({"serverId":"s","command":"c","args":["a",1],"envKeys":[]})",
+                           ARG_ERROR("args", "mcp_connect", "invalid type: integer `1`, expected a string")},
+                      Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[]})",
+                           ARG_ERROR("envKeys", "mcp_connect", "command mcp_connect missing required key envKeys")},
+                      Case{"mcp_connect", R"({"serverId":"s","command":"c","args":[],"envKeys":[],"presetId":7})",
+                           ARG_ERROR("presetId", "mcp_connect", "invalid type: integer `7`, expected a string")},
+                      Case{"http_request", R"({"url":"u","method":"GET","headers":{"a":"b"}})", sound},
+                      Case{"http_request", R"({"url":"u","method":"GET","headers":{"a":1}})",
+                           ARG_ERROR("headers", "http_request", "invalid type: integer `1`, expected a string")},
+                      Case{"http_request", R"({"url":"u","method":"GET","headers":[]})",
+                           ARG_ERROR("headers", "http_request", "invalid type: sequence, expected a map")},
+                      Case{"http_request", R"({"url":"u","method":"GET","headers":{},"body":null})", sound}));
 
 constexpr const char* kSql = R"({"secretKeys":[],"request":{"driver":"sqlite","statement":"select 1"}})";
 
@@ -135,20 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
              ARG_ERROR("connectionId", "sql_query", "invalid type: integer `1`, expected a string")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"statement":"s"}})",
              ARG_ERROR("request", "sql_query", "missing field `driver`")},
-        Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","maxRows":-5,"limits":{"maxRows":null}}})", sound},
+        Case{"sql_query",
+             R"({"secretKeys":[],"request":{"driver":"d","statement":"s","maxRows":-5,"limits":{"maxRows":null}}})",
+             sound},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","limits":["1000"]}})",
              ARG_ERROR("request", "sql_query", "invalid type: string \"1000\", expected i64")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","maxRows":1000.0}})",
              ARG_ERROR("request", "sql_query", "invalid type: floating point `1000.0`, expected i64")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","limits":{"maxRows":1000.5}}})",
              ARG_ERROR("request", "sql_query", "invalid type: floating point `1000.5`, expected i64")},
-        Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","statementTimeoutMs":9223372036854775808}})",
+        Case{"sql_query",
+             R"({"secretKeys":[],"request":{"driver":"d","statement":"s","statementTimeoutMs":9223372036854775808}})",
              ARG_ERROR("request", "sql_query", "invalid value: integer `9223372036854775808`, expected i64")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","limits":"x"}})",
              ARG_ERROR("request", "sql_query", "invalid type: string \"x\", expected struct SqlLimitsDto")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","config":{"port":5432}}})",
              ARG_ERROR("request", "sql_query", "invalid type: integer `5432`, expected a string")},
-        Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","config":{"port":"5432"}}})", sound},
+        Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","config":{"port":"5432"}}})",
+             sound},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","params":null}})",
              ARG_ERROR("request", "sql_query", "invalid type: null, expected a map")},
         Case{"sql_query", R"({"secretKeys":[],"request":{"driver":"d","statement":"s","params":{"a":[1]}}})", sound}));
@@ -161,18 +166,19 @@ std::string data_args(const std::string& auth) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataRequest, ArgumentCases,
-    ::testing::Values(
-        Case{"data_request", R"({"secretKeys":[],"request":{"url":"u","method":"m"}})", sound},
-        Case{"data_request", R"({"secretKeys":[],"auth":null,"request":{"url":"u","method":"m","timeoutMs":0}})", sound},
-        Case{"data_request", R"({"secretKeys":[],"request":{"method":"m"}})",
-             ARG_ERROR("request", "data_request", "missing field `url`")},
-        Case{"data_request", R"({"secretKeys":[],"request":{"url":"u","method":"m","headers":null}})",
-             ARG_ERROR("request", "data_request", "invalid type: null, expected a map")},
-        Case{"data_request", R"({"secretKeys":[],"request":{"url":"u","method":"m","maxResponseBytes":-1}})",
-             ARG_ERROR("request", "data_request", "invalid value: integer `-1`, expected u64")},
-        // auth is read before request, so its error wins.
-        Case{"data_request", R"({"secretKeys":[],"auth":{"mode":"bearer"},"request":5})",
-             ARG_ERROR("auth", "data_request", "missing field `secretKey`")}));
+    ::testing::Values(Case{"data_request", R"({"secretKeys":[],"request":{"url":"u","method":"m"}})", sound},
+                      Case{"data_request",
+                           R"({"secretKeys":[],"auth":null,"request":{"url":"u","method":"m","timeoutMs":0}})", sound},
+                      Case{"data_request", R"({"secretKeys":[],"request":{"method":"m"}})",
+                           ARG_ERROR("request", "data_request", "missing field `url`")},
+                      Case{"data_request", R"({"secretKeys":[],"request":{"url":"u","method":"m","headers":null}})",
+                           ARG_ERROR("request", "data_request", "invalid type: null, expected a map")},
+                      Case{"data_request",
+                           R"({"secretKeys":[],"request":{"url":"u","method":"m","maxResponseBytes":-1}})",
+                           ARG_ERROR("request", "data_request", "invalid value: integer `-1`, expected u64")},
+                      // auth is read before request, so its error wins.
+                      Case{"data_request", R"({"secretKeys":[],"auth":{"mode":"bearer"},"request":5})",
+                           ARG_ERROR("auth", "data_request", "missing field `secretKey`")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Auth, ArgumentCases,
@@ -188,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"data_request", data_args(R"({"secretKey":"k"})"),
              ARG_ERROR("auth", "data_request", "missing field `mode`")},
         Case{"data_request", data_args(R"("bearer")"),
-             ARG_ERROR("auth", "data_request", "invalid type: string \"bearer\", expected internally tagged enum AuthDto")},
+             ARG_ERROR("auth", "data_request",
+                       "invalid type: string \"bearer\", expected internally tagged enum AuthDto")},
         Case{"data_request", data_args(R"({"mode":"basic","userSecretKey":"u"})"),
              ARG_ERROR("auth", "data_request", "missing field `passwordSecretKey`")},
         Case{"data_request", data_args(R"({"mode":"query","param":"p","secretKey":true})"),

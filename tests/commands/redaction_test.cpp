@@ -57,9 +57,11 @@ TEST(RedactSecrets, CutAfterRedactingHidesASecretAcrossTheCut) {
 
 TEST(RedactSecretsInJson, ValuesAtAnyDepthNeverNames) {
   const std::vector<std::string> s = {"sekrit-value"};
-  Json v = Json::parse(R"({"sekrit-value":"sekrit-value","list":[1,true,null,"x sekrit-value",{"k":["sekrit-value"]}]})");
+  Json v =
+      Json::parse(R"({"sekrit-value":"sekrit-value","list":[1,true,null,"x sekrit-value",{"k":["sekrit-value"]}]})");
   redact_secrets_in_json(v, s);
-  EXPECT_EQ(v, Json::parse(R"({"sekrit-value":"[redacted]","list":[1,true,null,"x [redacted]",{"k":["[redacted]"]}]})"));
+  EXPECT_EQ(v,
+            Json::parse(R"({"sekrit-value":"[redacted]","list":[1,true,null,"x [redacted]",{"k":["[redacted]"]}]})"));
 }
 
 }  // namespace

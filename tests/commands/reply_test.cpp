@@ -35,9 +35,7 @@ TEST(Reply, ErrorsAreAMessageStringOrACommandErrorObject) {
   EXPECT_EQ(config_error_text("x"), config_error("x"));
 }
 
-TEST(Reply, TextThatIsNotUtf8CannotBreakTheReply) {
-  EXPECT_EQ(encoded(std::string("a\xff")), "\"a\xEF\xBF\xBD\"");
-}
+TEST(Reply, TextThatIsNotUtf8CannotBreakTheReply) { EXPECT_EQ(encoded(std::string("a\xff")), "\"a\xEF\xBF\xBD\""); }
 
 }  // namespace
 }  // namespace velloran

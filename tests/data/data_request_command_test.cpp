@@ -146,8 +146,8 @@ TEST_F(DataRequestCommand, ReplyWithLimitsAndDecodedBody) {
 TEST_F(DataRequestCommand, SecretsRedactedInBodyHeadersAndMessages) {
   TestServer server([](const RecordedRequest& req) {
     // Echoes what the request carried, as a careless service might.
-    Reply r = Reply::text(200, "got " + req.target + " auth=" + req.header("Authorization").value_or("") +
-                                   " short=seven77");
+    Reply r = Reply::text(200,
+                          "got " + req.target + " auth=" + req.header("Authorization").value_or("") + " short=seven77");
     r.headers.emplace_back("X-Echo", req.header("Authorization").value_or(""));
     return r;
   });
@@ -183,12 +183,15 @@ TEST_F(DataRequestCommand, SecretsRedactedInBodyHeadersAndMessages) {
 // echoed secret shows its marker, not its first bytes. The count and the
 // flag still speak of the bytes the server sent.
 TEST_F(DataRequestCommand, ByteLimitCutsAfterRedaction) {
-  TestServer server([](const RecordedRequest&) { return Reply::chunks({"ab" + kToken.substr(0, 5), kToken.substr(5) + "cd"}); });
+  TestServer server([](const RecordedRequest&) {
+    return Reply::chunks({"ab" + kToken.substr(0, 5), kToken.substr(5) + "cd"});
+  });
   struct Case {
     std::uint64_t limit;
     std::string body;
   };
-  const Case cases[] = {{2, "ab"}, {3, "ab[redacted]"}, {2 + kToken.size(), "ab[redacted]"}, {3 + kToken.size(), "ab[redacted]c"}};
+  const Case cases[] = {
+      {2, "ab"}, {3, "ab[redacted]"}, {2 + kToken.size(), "ab[redacted]"}, {3 + kToken.size(), "ab[redacted]c"}};
   for (const Case& c : cases) {
     DataRequestDto r = request_to(server.url());
     r.max_response_bytes = c.limit;

@@ -48,11 +48,11 @@ TEST(DataRequestEndToEnd, StoredSecretInTheRealSecretService) {
   const std::string token = "fake-keyring-token-42";
   ASSERT_EQ(ok_reply(driver.call("set_secret", {{"key", key}, {"value", token}})), nullptr);
 
-  const Json reply = ok_reply(driver.call(
-      "data_request", {{"connectionId", id},
-                       {"secretKeys", {"token"}},
-                       {"auth", {{"mode", "bearer"}, {"secretKey", "token"}}},
-                       {"request", {{"url", server.url("/data")}, {"method", "get"}}}}));
+  const Json reply = ok_reply(driver.call("data_request",
+                                          {{"connectionId", id},
+                                           {"secretKeys", {"token"}},
+                                           {"auth", {{"mode", "bearer"}, {"secretKey", "token"}}},
+                                           {"request", {{"url", server.url("/data")}, {"method", "get"}}}}));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + token);
   EXPECT_EQ(reply["status"], 200);
   EXPECT_EQ(reply["body"], "you sent Bearer [redacted]");
@@ -80,15 +80,17 @@ TEST(DataRequestEndToEnd, RecordsThatDoNotDecodeAreArgumentErrors) {
        "invalid args `auth` for command `data_request`: invalid type: integer `5`, expected a string"},
       {{{"secretKeys", Json::array()}, {"request", {{"method", "GET"}}}},
        "invalid args `request` for command `data_request`: missing field `url`"},
-      {{{"request", request}}, "invalid args `secretKeys` for command `data_request`: command data_request missing "
-                               "required key secretKeys"},
+      {{{"request", request}},
+       "invalid args `secretKeys` for command `data_request`: command data_request missing "
+       "required key secretKeys"},
   };
   for (const auto& [args, message] : cases) {
     EXPECT_EQ(error_reply(driver.call("data_request", args)), message) << args.dump();
   }
   // A field given twice.
-  driver.send_line(R"({"id":"twice","command":"data_request","args":{"secretKeys":[],)"
-                   R"("auth":{"mode":"bearer","secretKey":"a","secretKey":"b"},"request":{"url":"http://h/","method":"GET"}}})");
+  driver.send_line(
+      R"({"id":"twice","command":"data_request","args":{"secretKeys":[],)"
+      R"("auth":{"mode":"bearer","secretKey":"a","secretKey":"b"},"request":{"url":"http://h/","method":"GET"}}})");
   const auto line = driver.next();
   ASSERT_TRUE(line);
   EXPECT_EQ(error_reply(*line), "invalid args `auth` for command `data_request`: duplicate field `secretKey`");

@@ -12,8 +12,8 @@ namespace {
 
 TEST(DataRequestLimits, TimeoutDefaultsAndClamps) {
   const std::vector<std::pair<std::optional<std::uint64_t>, std::uint64_t>> cases = {
-      {std::nullopt, 30'000}, {0, 30'000}, {1, 1'000}, {1'000, 1'000}, {1'001, 1'001},
-      {300'000, 300'000},     {400'000, 300'000},      {UINT64_MAX, 300'000}};
+      {std::nullopt, 30'000}, {0, 30'000},        {1, 1'000},         {1'000, 1'000},
+      {1'001, 1'001},         {300'000, 300'000}, {400'000, 300'000}, {UINT64_MAX, 300'000}};
   for (const auto& [given, effective] : cases) EXPECT_EQ(effective_timeout_ms(given), effective);
 }
 
@@ -27,7 +27,7 @@ TEST(DataRequestLimits, ByteLimitDefaultsOnlyForZero) {
 TEST(DecodeBase64Body, LenientReader) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"aGVsbG8=", "hello"},
-      {"aGVs\r\nbG8", "hello"},          // broken by a line break, no padding
+      {"aGVs\r\nbG8", "hello"},            // broken by a line break, no padding
       {" a G V s b G 8 = = = ", "hello"},  // blanks anywhere, "=" in any number
       // A padded piece followed by another: one bit stream, not two pieces.
       {"YQ==YQ==", "a\x06\x10"},
@@ -111,8 +111,7 @@ TEST(PrepareDataRequest, QueryModeHidesTheEncodedSecretToo) {
   DataRequestDto r = request_to(" https://h/p?a=1 ");
   r.timeout_ms = 5;
   r.max_response_bytes = 10;
-  auto p = prepare_data_request({{"key", "k e y-123"}, {"other", "short"}}, "conn-1",
-                                AuthQuery{"api_key", "key"}, r);
+  auto p = prepare_data_request({{"key", "k e y-123"}, {"other", "short"}}, "conn-1", AuthQuery{"api_key", "key"}, r);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->url, "https://h/p?a=1&api_key=k%20e%20y-123");
   EXPECT_EQ(p->redactions, (std::vector<std::string>{"k%20e%20y-123", "k e y-123", "short"}));
@@ -122,8 +121,9 @@ TEST(PrepareDataRequest, QueryModeHidesTheEncodedSecretToo) {
 
 TEST(DataResponseReply, MembersInOrder) {
   DataResponse r{404, {{"b", "2"}, {"a", "1"}}, "nope", true, 4, 7};
-  EXPECT_EQ(write_json(to_reply(r)),
-            R"({"status":404,"headers":{"a":"1","b":"2"},"body":"nope","truncated":true,"byteCount":4,"durationMs":7})");
+  EXPECT_EQ(
+      write_json(to_reply(r)),
+      R"({"status":404,"headers":{"a":"1","b":"2"},"body":"nope","truncated":true,"byteCount":4,"durationMs":7})");
 }
 
 }  // namespace

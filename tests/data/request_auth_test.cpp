@@ -38,8 +38,8 @@ class ApplyAuth : public ::testing::Test {
     return apply_auth(headers, auth, "conn-1", secrets, std::move(url));
   }
   RequestHeaders headers{{"x-other", "1"}};
-  ConnectionSecrets secrets{{"token", "tok-value-1"}, {"user", "alice"}, {"empty", ""}, {"accessToken", "at-1"},
-                            {"lf", "bad\nvalue"}};
+  ConnectionSecrets secrets{
+      {"token", "tok-value-1"}, {"user", "alice"}, {"empty", ""}, {"accessToken", "at-1"}, {"lf", "bad\nvalue"}};
 };
 
 TEST_F(ApplyAuth, SetsTheModesHeader) {
@@ -95,7 +95,8 @@ TEST_F(ApplyAuth, Failures) {
       {AuthBearer{"unlisted"}, "Connection \"conn-1\" is missing the secret \"unlisted\"."},
       {AuthBasic{"user", " pw "}, "Connection \"conn-1\" is missing the secret \"pw\"."},
       // The name is checked before the secret is looked up.
-      {AuthHeader{"  ", "unlisted", std::nullopt}, "Connection \"conn-1\" uses header auth but declares no header name."},
+      {AuthHeader{"  ", "unlisted", std::nullopt},
+       "Connection \"conn-1\" uses header auth but declares no header name."},
       {AuthHeader{"X Api", "token", std::nullopt}, "Invalid header name 'X Api'."},
       {AuthQuery{"\t", "unlisted"}, "Connection \"conn-1\" uses query auth but declares no parameter name."},
       {AuthBearer{"lf"}, "Invalid value for header 'authorization'."},
@@ -120,8 +121,11 @@ TEST(ApplyAuthWithoutConnection, MissingSecretNamesAnEmptyId) {
 }
 
 TEST(BuildRequestHeaders, TrimsLowerCasesAndDropsAuthorization) {
-  auto h = build_request_headers({{" X-Trace ", "a\tb\x80"}, {"AUTHORIZATION", "Bearer page"},
-                                  {" authorization", "x"}, {"  ", "skipped"}, {"Accept", ""}});
+  auto h = build_request_headers({{" X-Trace ", "a\tb\x80"},
+                                  {"AUTHORIZATION", "Bearer page"},
+                                  {" authorization", "x"},
+                                  {"  ", "skipped"},
+                                  {"Accept", ""}});
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(*h, (RequestHeaders{{"x-trace", "a\tb\x80"}, {"accept", ""}}));
 }
@@ -135,11 +139,13 @@ TEST(BuildRequestHeaders, RefusesBadNamesAndControlBytes) {
 }
 
 TEST(CollectResponseHeaders, JoinsRepeatsAndSkipsUnsafeValues) {
-  const http::Headers fields = {
-      {"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"set-cookie", "b=2"},
-      {"X-Bin", "caf\xc3\xa9"}, {"X-Tab", "a\tb"}, {"X-Mixed", "ok"}, {"X-Mixed", "bad\x01"}};
+  const http::Headers fields = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"},
+                                {"set-cookie", "b=2"}, {"X-Bin", "caf\xc3\xa9"},
+                                {"X-Tab", "a\tb"},     {"X-Mixed", "ok"},
+                                {"X-Mixed", "bad\x01"}};
   EXPECT_EQ(collect_response_headers(fields),
-            (TextMap{{"set-cookie", "a=1, b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}, {"x-mixed", "ok"}}));
+            (TextMap{
+                {"set-cookie", "a=1, b=2"}, {"content-type", "text/plain"}, {"x-tab", "a\tb"}, {"x-mixed", "ok"}}));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace velloran {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RecordedRequest;
 using testing::Reply;
+using ::testing::StartsWith;
 using testing::TestServer;
 using namespace std::chrono_literals;
 

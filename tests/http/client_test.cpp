@@ -182,8 +182,8 @@ TEST(HttpResponse, BodyLimit) {
     std::string bytes;
     bool truncated;
   };
-  for (const Case& c : {Case{"/10", 10, "0123456789", false}, Case{"/11", 10, "0123456789", true},
-                        Case{"/11", 3, "012", true}}) {
+  for (const Case& c :
+       {Case{"/10", 10, "0123456789", false}, Case{"/11", 10, "0123456789", true}, Case{"/11", 3, "012", true}}) {
     auto r = send(get(server.url(c.path)));
     ASSERT_TRUE(r);
     auto b = r->read_body(c.limit);
@@ -196,7 +196,8 @@ TEST(HttpResponse, BodyLimit) {
 TEST(HttpResponse, InterimResponsesAreSkipped) {
   TestServer server([](const RecordedRequest&) {
     Reply r;
-    r.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok";
+    r.raw =
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nX-Final: 1\r\nContent-Length: 2\r\n\r\nok";
     return r;
   });
   auto r = send(get(server.url()));

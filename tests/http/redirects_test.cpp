@@ -27,8 +27,8 @@ TEST(HttpRedirects, MethodAndBodyPerStatus) {
     std::string then_body;
   };
   for (const Case& c : {Case{301, "POST", "GET", ""}, Case{302, "POST", "GET", ""}, Case{303, "PUT", "GET", ""},
-                        Case{303, "HEAD", "HEAD", ""}, Case{302, "PUT", "PUT", "data"}, Case{307, "POST", "POST", "data"},
-                        Case{308, "PATCH", "PATCH", "data"}}) {
+                        Case{303, "HEAD", "HEAD", ""}, Case{302, "PUT", "PUT", "data"},
+                        Case{307, "POST", "POST", "data"}, Case{308, "PATCH", "PATCH", "data"}}) {
     const std::size_t before = server.requests().size();
     Request req(c.method, server.url("/from/" + std::to_string(c.status)));
     req.headers = {{"Content-Type", "text/plain"}};

@@ -67,7 +67,10 @@ TEST(LlmDriver, CancelEndsASilentStream) {
   });
   DriverProcess driver({"--store=memory"});
   driver.send("s1", "llm_proxy_stream",
-              {{"requestId", "req-c"}, {"provider", "ollama"}, {"url", server.url("/api/chat")}, {"headers", Json::object()},
+              {{"requestId", "req-c"},
+               {"provider", "ollama"},
+               {"url", server.url("/api/chat")},
+               {"headers", Json::object()},
                {"body", "{}"}});
   auto first = driver.next(20s);
   ASSERT_TRUE(first);
@@ -110,7 +113,8 @@ TEST(LlmDriver, ACancelRightAfterTheCallAlwaysWins) {
                            {"url", server.url(i % 2 ? "/head" : "/body")},
                            {"headers", Json::object()},
                            {"body", "{}"}}}};
-    const Json cancel = {{"id", "c" + std::to_string(i)}, {"command", "cancel_llm_stream"}, {"args", {{"requestId", id}}}};
+    const Json cancel = {
+        {"id", "c" + std::to_string(i)}, {"command", "cancel_llm_stream"}, {"args", {{"requestId", id}}}};
     driver.send_line(stream.dump() + "\n" + cancel.dump());  // one write
   }
   driver.close_input();
@@ -136,8 +140,11 @@ TEST(LlmDriver, ACancelRightAfterTheCallAlwaysWins) {
 
 TEST(LlmDriver, RejectionsAreMessagesWithoutEvents) {
   DriverProcess driver({"--store=memory"});
-  const Json args = {{"requestId", "r"}, {"provider", "openai"}, {"url", "http://127.0.0.1:1/?key={{API_KEY}}"},
-                     {"headers", Json::object()}, {"body", ""}};
+  const Json args = {{"requestId", "r"},
+                     {"provider", "openai"},
+                     {"url", "http://127.0.0.1:1/?key={{API_KEY}}"},
+                     {"headers", Json::object()},
+                     {"body", ""}};
   EXPECT_EQ(driver.call("llm_proxy_stream", args)["error"], "No API key configured for openai. Add one in Settings.");
   Json missing = args;
   missing.erase("headers");
@@ -150,10 +157,12 @@ TEST(LlmDriver, RejectionsAreMessagesWithoutEvents) {
 TEST(LlmDriver, ModelListsThroughTheEndpointOverrides) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target.starts_with("/control/")) {
-      return Reply::text(200, R"({"inferenceProfileSummaries":[{"inferenceProfileId":"us.b"},{"inferenceProfileId":"us.a"}]})");
+      return Reply::text(
+          200, R"({"inferenceProfileSummaries":[{"inferenceProfileId":"us.b"},{"inferenceProfileId":"us.a"}]})");
     }
     if (r.target.starts_with("/mantle/")) return Reply::text(403, "denied");
-    return Reply::text(200, R"({"models":[{"name":"models/gemini-b"},{"name":"models/gemini-a"},{"name":"tunedModels/x"}]})");
+    return Reply::text(
+        200, R"({"models":[{"name":"models/gemini-b"},{"name":"models/gemini-a"},{"name":"tunedModels/x"}]})");
   });
   DriverProcess driver({"--store=memory", "--endpoint", "gemini=" + server.url(""), "--endpoint",
                         "bedrock=" + server.url("/mantle/{region}"), "--endpoint",
@@ -166,7 +175,8 @@ TEST(LlmDriver, ModelListsThroughTheEndpointOverrides) {
   EXPECT_EQ(driver.call("list_bedrock_models", {{"region", "us-east-1"}})["error"],
             "Bedrock models request failed (403 Forbidden): denied");
   EXPECT_EQ(driver.call("list_bedrock_models", {{"region", " "}})["error"], "Choose an AWS region first.");
-  EXPECT_EQ(server.requests().at(1).target, "/control/us-east-1/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000");
+  EXPECT_EQ(server.requests().at(1).target,
+            "/control/us-east-1/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000");
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(LineSplitter, KeepsCharactersSplitBetweenPiecesWhole) {
 TEST(LineSplitter, ReplacesOnlyInvalidSequences) {
   std::string rest;
   // A stray continuation byte, and a sequence left incomplete at the end.
-  EXPECT_THAT(split({"a\x80", "b\n\xe4\xb8"}, &rest), ElementsAre("a\xef\xbf\xbd" "b"));
+  EXPECT_THAT(split({"a\x80", "b\n\xe4\xb8"}, &rest), ElementsAre("a\xef\xbf\xbd"
+                                                                  "b"));
   EXPECT_EQ(rest, "\xef\xbf\xbd");
 }
 
@@ -58,7 +59,7 @@ TEST(LineSplitter, RefusesALineOverItsLimit) {
     return ok;
   };
   EXPECT_TRUE(fits({"12345\n", "12", "345", "\nab"}));
-  EXPECT_FALSE(fits({"123456"}));        // pending, no line feed yet
+  EXPECT_FALSE(fits({"123456"}));         // pending, no line feed yet
   EXPECT_FALSE(fits({"123", "456\nx"}));  // complete within one piece
 }
 
@@ -67,7 +68,7 @@ TEST(LineSplitter, ABoundDropsLongerLinesWhole) {
   std::vector<std::string> lines;
   auto keep = [&](std::string_view l) { lines.emplace_back(l); };
   s.feed("0123456789\n0123456789a\nshort\n0123456", keep);  // one too long within a piece
-  s.feed("789abcdef", keep);                                 // one too long across pieces
+  s.feed("789abcdef", keep);                                // one too long across pieces
   s.feed("0123\nafter\n", keep);
   EXPECT_THAT(lines, ElementsAre("0123456789", "short", "after"));
   s.feed("01234567890123", keep);

@@ -51,7 +51,8 @@ TEST_F(LlmCommands, KeyGoesWhereThePlaceholderStandsOnly) {
       {"x-plain", "unchanged"},
   };
   const std::string body = R"({"k":"{{API_KEY}}"})";
-  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"), headers, body);
+  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"),
+                            headers, body);
   ASSERT_TRUE(r) << r.error();
   const RecordedRequest got = server.requests().at(0);
   const std::string key(kKey);
@@ -69,9 +70,11 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
   store->record_calls();
   // A header name is not looked at, even holding the placeholder; such a
   // name is no valid header, so the send fails.
-  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}}, "{}");
+  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"),
+                            {{"X-Custom", "v"}}, "{}");
   ASSERT_TRUE(r);
-  r = llm_proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}}, "{}");
+  r = llm_proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"),
+                       {{"x-{{API_KEY}}", "v"}}, "{}");
   ASSERT_TRUE(r);
   EXPECT_TRUE(store->calls().empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -107,8 +110,8 @@ TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
     TestServer gone;
     port = gone.port();
   }
-  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "openrouter", "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {},
-                               ""));
+  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "openrouter",
+                               "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {}, ""));
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json()["kind"], "error");
@@ -126,10 +129,13 @@ TEST_F(LlmCommands, ACancelRightAfterTheCallAlwaysStopsTheStream) {
   constexpr int kStreams = 40;
   for (int i = 0; i < kStreams; ++i) {
     const std::string id = fmt::format("stop-{}", i);
-    const Json stream = {{"requestId", id},   {"provider", "ollama"}, {"url", silent.url(i % 2 ? "/head" : "/body")},
-                         {"headers", Json::object()}, {"body", "{}"}};
-    for (const auto& [command, args] : {std::pair{"llm_proxy_stream", stream},
-                                        std::pair{"cancel_llm_stream", Json{{"requestId", id}}}}) {
+    const Json stream = {{"requestId", id},
+                         {"provider", "ollama"},
+                         {"url", silent.url(i % 2 ? "/head" : "/body")},
+                         {"headers", Json::object()},
+                         {"body", "{}"}};
+    for (const auto& [command, args] :
+         {std::pair{"llm_proxy_stream", stream}, std::pair{"cancel_llm_stream", Json{{"requestId", id}}}}) {
       ASSERT_TRUE(dispatch_command(velloran::testing::make_invocation(command, args.dump(), shared_app,
                                                                       [replies](Outcome o) {
                                                                         EXPECT_EQ(o.json, "null");
@@ -160,7 +166,9 @@ TEST_F(LlmCommands, ACancelRightAfterTheCallAlwaysStopsTheStream) {
 
 TEST_F(LlmCommands, ProviderModelListSteps) {
   override_endpoint("openai", server.url(""));
-  server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"gpt-b"},{"id":"gpt-a"}]})"); });
+  server.set_handler([](const RecordedRequest&) {
+    return Reply::text(200, R"({"data":[{"id":"gpt-b"},{"id":"gpt-a"}]})");
+  });
   store_key("openai");
   store_key("ollama");
   auto ids = list_provider_models(" openai\t");

@@ -24,7 +24,8 @@ TEST(ParseModelList, Entries) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {ModelListFormat::provider, R"({"data":[{"id":"b"},{"id":null},{},{"id":"a","owned_by":1},{"id":"b"}],"x":1})",
+      {ModelListFormat::provider,
+       R"({"data":[{"id":"b"},{"id":null},{},{"id":"a","owned_by":1},{"id":"b"}],"x":1})",
        {"b", "a", "b"}},
       {ModelListFormat::provider, R"({})", {}},
       {ModelListFormat::provider, R"({"object":"list","object":"again"})", {}},  // unlisted keys may repeat
@@ -58,7 +59,8 @@ TEST(ParseModelList, StrictRules) {
       {ModelListFormat::gemini, R"({"models":[{"name":1}]})", "invalid type: integer `1`, expected a string"},
       {ModelListFormat::bedrock_models, R"({"data":[{"id":"a"},{"name":"b"}]})", "missing field `id`"},
       {ModelListFormat::bedrock_models, R"({"data":[{"id":null}]})", "invalid type: null, expected a string"},
-      {ModelListFormat::bedrock_profiles, R"({"inferenceProfileSummaries":[{}]})", "missing field `inferenceProfileId`"},
+      {ModelListFormat::bedrock_profiles, R"({"inferenceProfileSummaries":[{}]})",
+       "missing field `inferenceProfileId`"},
   };
   for (const Case& c : cases) {
     auto ids = parse_model_list(c.format, c.body);
@@ -125,7 +127,8 @@ TEST_F(ModelListFetch, RequestsPerProvider) {
 }
 
 TEST_F(ModelListFetch, SortedByBytesWithoutDuplicates) {
-  answer(Reply::text(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"Z"},{"id":"\u00e9"},{"id":"a"},{"id":"ab"},{"id":""}]})"));
+  answer(Reply::text(
+      200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"Z"},{"id":"\u00e9"},{"id":"a"},{"id":"ab"},{"id":""}]})"));
   auto ids = fetch("openai");
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_THAT(*ids, ElementsAre("", "Z", "a", "ab", "b", "\xc3\xa9"));
@@ -210,7 +213,8 @@ TEST_F(ModelListFetch, BodiesAreBounded) {
     return fetch_model_list(std::move(list->request), list->format, "openrouter", "openrouter models",
                             {.max_body_bytes = 1024 * 1024});
   };
-  const std::string too_large = "Could not parse the openrouter models response: the response is larger than 1048576 bytes";
+  const std::string too_large =
+      "Could not parse the openrouter models response: the response is larger than 1048576 bytes";
   Reply chunked = Reply::chunks({std::string(64 * 1024, ' ')});
   chunked.repeat = 1000;
   EXPECT_EQ(fetch_bounded(chunked).error(), too_large);

@@ -107,9 +107,8 @@ TEST(StreamProxy, TransportFailures) {
   }
   RecordingApp app;
   const std::string key = "sk-test-not-a-real-key";
-  ASSERT_TRUE(
-      stream_to_events(app, register_stream("r"), "r", "openai",
-                       http::Request("POST", "http://127.0.0.1:" + std::to_string(port) + "/?k=" + key)));
+  ASSERT_TRUE(stream_to_events(app, register_stream("r"), "r", "openai",
+                               http::Request("POST", "http://127.0.0.1:" + std::to_string(port) + "/?k=" + key)));
   auto events = events_of(app, "r");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0], StartsWith("error:Request failed: "));
@@ -224,7 +223,8 @@ TEST(StreamProxy, ErrorBodyIsReadOnlyForTheExcerpt) {
   const bool ended = s.call.wait_for(10s) == std::future_status::ready;
   if (!ended) cancel_llm_stream("err");
   ASSERT_TRUE(ended);
-  EXPECT_THAT(events_of(app, "err"), ElementsAre("error:openai request failed (401 Unauthorized): " + wide.substr(0, 600)));
+  EXPECT_THAT(events_of(app, "err"),
+              ElementsAre("error:openai request failed (401 Unauthorized): " + wide.substr(0, 600)));
 }
 
 TEST(StreamProxy, PoisonedRegistrySendsNothing) {
@@ -232,8 +232,8 @@ TEST(StreamProxy, PoisonedRegistrySendsNothing) {
       {
         stream_registry().entries().with([](auto&) { throw std::runtime_error("poison"); });
         RecordingApp app;
-        auto r =
-            stream_to_events(app, register_stream("p"), "p", "openai", http::Request("POST", "http://127.0.0.1:1/"));
+        auto r = stream_to_events(app, register_stream("p"), "p", "openai",
+                                  http::Request("POST", "http://127.0.0.1:1/"));
         cancel_llm_stream("p");  // ignored
         std::exit(!r && r.error() == "Stream registry poisoned." && app.events().empty() ? 0 : 1);
       },

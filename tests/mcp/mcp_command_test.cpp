@@ -24,8 +24,10 @@ class ResolveMcpCommand : public ::testing::Test {
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
 
   testing::TempDir home_dir_;

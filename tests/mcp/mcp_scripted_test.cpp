@@ -17,8 +17,8 @@ namespace velloran {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::McpTest;
 using ::testing::HasSubstr;
+using testing::McpTest;
 using ::testing::StartsWith;
 
 Json parsed(const std::string& text) {
@@ -154,7 +154,9 @@ TEST_F(McpScripted, AFailedConnectLeavesTheIdUnregisteredAndItsServerRunningUnti
   const Case cases[] = {
       {scripted_server(), scripted("fail-init"), "MCP initialize failed: init refused"},
       {scripted_server(), scripted("exit-on-list"), "MCP server did not answer 'tools/list' in time."},
-      {"no-such-mcp-server", {}, "Could not start MCP server 'no-such-mcp-server': No such file or directory (os error 2)"},
+      {"no-such-mcp-server",
+       {},
+       "Could not start MCP server 'no-such-mcp-server': No such file or directory (os error 2)"},
       {" \t\u3000", {}, "No MCP command configured."},
   };
   for (const auto& c : cases) {

@@ -18,8 +18,8 @@ namespace velloran {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::McpTest;
 using ::testing::Contains;
+using testing::McpTest;
 
 fs::path npm_dir() {
   const char* dir = std::getenv("VELLORAN_MCP_NPM");
@@ -84,7 +84,8 @@ TEST_F(McpServers, EverythingServerListsAndCallsToolsWithSecretsInItsEnvironment
 
 TEST_F(McpServers, FilesystemServerThroughNpxReadsFilesAndRestartsUnderTheSameId) {
   testing::write_file(root_ / "notes.txt", "first line\nsecond line\n");
-  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-filesystem", root_.path().string()};
+  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-filesystem",
+                                         root_.path().string()};
   const auto before = testing::child_pids();
   auto tools = mcp_connect("files", "npx", args, {}, std::nullopt);
   ASSERT_TRUE(tools) << tools.error();
@@ -115,12 +116,14 @@ TEST(McpDriver, CommandsAnswerThroughTheDispatcher) {
   EXPECT_EQ(driver.call("get_mcp_bearer", {{"serverId", "srv"}, {"authKey", "none"}, {"presetId", nullptr}})["ok"],
             nullptr);
 
-  const Json connect = {{"serverId", "srv"}, {"command", "node"}, {"args", {everything_script()}}, {"envKeys", Json::array()}};
+  const Json connect = {
+      {"serverId", "srv"}, {"command", "node"}, {"args", {everything_script()}}, {"envKeys", Json::array()}};
   const Json listed = driver.call("mcp_connect", connect);
   ASSERT_TRUE(listed.contains("ok") && listed["ok"].is_string()) << write_json(listed);
   EXPECT_THAT(tool_names(parsed(listed["ok"].get<std::string>())), Contains("echo"));
 
-  const Json echo = driver.call("mcp_call", {{"serverId", "srv"}, {"name", "echo"}, {"argumentsJson", R"({"message":"x"})"}});
+  const Json echo = driver.call("mcp_call",
+                                {{"serverId", "srv"}, {"name", "echo"}, {"argumentsJson", R"({"message":"x"})"}});
   ASSERT_TRUE(echo["ok"].is_string()) << write_json(echo);
   EXPECT_EQ(first_text(echo["ok"].get<std::string>()), "Echo: x");
 

@@ -98,8 +98,15 @@ TEST(ParseQueryString, TakesTheTargetsQueryAndDecodesOnlyValues) {
       {"GET /callback?error=access_denied&error_description=User+denied%20it HTTP/1.1\r\n",
        {{"error", "access_denied"}, {"error_description", "User denied it"}}},
       {"GET /x?a=%41&b=%4&c=%zz&d=%2B&e=a+b&f=%E2%9C%93&g=%FF&h=%%41&i=%4%41 HTTP/1.1",
-       {{"a", "A"}, {"b", "%4"}, {"c", "%zz"}, {"d", "+"}, {"e", "a b"}, {"f", "\xE2\x9C\x93"},
-        {"g", "\xEF\xBF\xBD"}, {"h", "%A"}, {"i", "%4A"}}},
+       {{"a", "A"},
+        {"b", "%4"},
+        {"c", "%zz"},
+        {"d", "+"},
+        {"e", "a b"},
+        {"f", "\xE2\x9C\x93"},
+        {"g", "\xEF\xBF\xBD"},
+        {"h", "%A"},
+        {"i", "%4A"}}},
       {"GET /x?error%5Fdescription=x HTTP/1.1", {{"error%5Fdescription", "x"}}},
       {"GET /x?code&state=s&&a=b=c&=v&r=1&r=2 HTTP/1.1", {{"state", "s"}, {"a", "b=c"}, {"", "v"}, {"r", "2"}}},
       {"GET /x?k=v#frag?x=y HTTP/1.1", {{"k", "v#frag?x=y"}}},
@@ -269,8 +276,9 @@ TEST(OAuthLoopback, AClientThatSendsNothingCannotHoldTheWait) {
   ASSERT_TRUE(start.has_value());
   UniqueFd silent = connect_to(port_of(*start));
   const auto began = Clock::now();
-  auto result = oauth_loopback_wait_within(start->listener_id,
-                                           {.consent_timeout = 300ms, .poll_interval = 10ms, .request_line_grace = 200ms});
+  auto result = oauth_loopback_wait_within(start->listener_id, {.consent_timeout = 300ms,
+                                                                .poll_interval = 10ms,
+                                                                .request_line_grace = 200ms});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not read the callback request: Connection timed out (os error 110)");
   EXPECT_LT(Clock::now() - began, 2s);

@@ -12,7 +12,8 @@
 
 namespace velloran::testing {
 
-void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, Compression compression) {
+void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
+                  Compression compression) {
   archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   if (compression == Compression::gzip) archive_write_add_filter_gzip(a);
@@ -27,9 +28,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         archive_entry_set_filetype(entry, AE_IFREG);
         archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
         break;
-      case ArchiveEntry::Kind::folder:
-        archive_entry_set_filetype(entry, AE_IFDIR);
-        break;
+      case ArchiveEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case ArchiveEntry::Kind::symlink:
         archive_entry_set_filetype(entry, AE_IFLNK);
         archive_entry_set_symlink(entry, e.target.c_str());
@@ -39,9 +38,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
         archive_entry_set_hardlink(entry, e.target.c_str());
         archive_entry_set_size(entry, 0);
         break;
-      case ArchiveEntry::Kind::fifo:
-        archive_entry_set_filetype(entry, AE_IFIFO);
-        break;
+      case ArchiveEntry::Kind::fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
       case ArchiveEntry::Kind::char_device:
         archive_entry_set_filetype(entry, AE_IFCHR);
         archive_entry_set_rdev(entry, makedev(1, 3));

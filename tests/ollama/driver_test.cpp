@@ -42,12 +42,14 @@ TEST(OllamaDriver, StatusAndPullAtTheDefaultAddress) {
   TestServer server([](const RecordedRequest& r) {
     if (r.target == "/api/version") return Reply::text(200, R"({"version":"0.9.1"})");
     if (r.target == "/api/tags") return Reply::text(200, R"({"models":[{"name":"qwen:0.5b"}]})");
-    Reply pull = Reply::chunks({"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"pulling a\",\"completed\":1,\"total\":3}\n"});
+    Reply pull = Reply::chunks({"{\"status\":\"pulling manifest\"}\n",
+                                "{\"status\":\"pulling a\",\"completed\":1,\"total\":3}\n"});
     pull.end = Reply::End::silent;
     return pull;
   });
   DriverProcess driver({"--endpoint", "ollama=" + server.url("")});
-  EXPECT_EQ(write_json(driver.call("ollama_status")["ok"]), R"({"models":["qwen:0.5b"],"running":true,"version":"0.9.1"})");
+  EXPECT_EQ(write_json(driver.call("ollama_status")["ok"]),
+            R"({"models":["qwen:0.5b"],"running":true,"version":"0.9.1"})");
 
   driver.send("p1", "ollama_pull", {{"requestId", "pull-1"}, {"model", "qwen:0.5b"}});
   auto first = driver.next(20s);
@@ -69,22 +71,25 @@ TEST(OllamaDriver, InstallWithTheRealDaemonWait) {
   TestServer site;
   velloran::testing::DownloadSite content;
   content.archive = velloran::testing::archive_bytes(velloran::testing::fake_ollama_entries(2500ms));
-  content.checksums = velloran::testing::sha256_hex(content.archive) + "  " + std::string(velloran::testing::kArchiveName) + "\n";
+  content.checksums = velloran::testing::sha256_hex(content.archive) + "  " +
+                      std::string(velloran::testing::kArchiveName) + "\n";
   site.set_handler(velloran::testing::download_handler(content));
   const std::string daemon = velloran::testing::free_daemon_address();
 
   {
-    DriverProcess driver({"--endpoint", "ollama-download=" + site.url("/download/" + std::string(velloran::testing::kArchiveName)),
-                          "--endpoint", "ollama-checksums=" + site.url("/sha256sum.txt"), "--endpoint", "ollama=" + daemon,
-                          "--data", (dir / "data").string()},
+    DriverProcess driver({"--endpoint",
+                          "ollama-download=" + site.url("/download/" + std::string(velloran::testing::kArchiveName)),
+                          "--endpoint", "ollama-checksums=" + site.url("/sha256sum.txt"), "--endpoint",
+                          "ollama=" + daemon, "--data", (dir / "data").string()},
                          {"TMPDIR=" + (dir / "tmp").string()});
     driver.send("i1", "ollama_install", {{"requestId", "inst"}});
     Json reply;
     auto events = events_until_reply(driver, "i1", reply, 60s);
     EXPECT_EQ(reply["ok"], nullptr) << reply;
     std::erase_if(events, [](const std::string& e) { return e.starts_with("progress:Downloading... "); });
-    EXPECT_THAT(events, ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
-                                    "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.", "done"));
+    EXPECT_THAT(events,
+                ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                            "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.", "done"));
     // The server outlives the call; the status command sees it.
     EXPECT_EQ(driver.call("ollama_status")["ok"]["version"], "0.0.0-test");
   }

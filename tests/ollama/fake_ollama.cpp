@@ -43,7 +43,8 @@ http.server.HTTPServer((url.hostname, url.port), Version).serve_forever()
 
 std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, bool listens) {
   return {ArchiveEntry::folder("./bin"), ArchiveEntry::file("./bin/ollama", fake_ollama_script(delay, listens), 0755),
-          ArchiveEntry::folder("./lib/ollama"), ArchiveEntry::file("./lib/ollama/libggml.so", std::string(300'000, 'g')),
+          ArchiveEntry::folder("./lib/ollama"),
+          ArchiveEntry::file("./lib/ollama/libggml.so", std::string(300'000, 'g')),
           ArchiveEntry::symlink("./lib/ollama/libggml.so.0", "libggml.so")};
 }
 
@@ -71,7 +72,8 @@ Handler download_handler(const DownloadSite& site) {
     if (site.archive_status != 200) return Reply::text(site.archive_status, "no");
     Reply reply;
     reply.headers = {{"Content-Type", "application/octet-stream"}};
-    for (std::size_t at = 0; at < site.archive.size(); at += site.piece) reply.body.push_back(site.archive.substr(at, site.piece));
+    for (std::size_t at = 0; at < site.archive.size(); at += site.piece)
+      reply.body.push_back(site.archive.substr(at, site.piece));
     reply.piece_delay = std::chrono::milliseconds(5);
     if (!site.declare_length) reply.framing = Reply::Framing::until_close;
     return reply;

@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using velloran::testing::ArchiveEntry;
 using velloran::testing::archive_bytes;
+using velloran::testing::ArchiveEntry;
 using velloran::testing::DownloadSite;
 using velloran::testing::fake_ollama_entries;
 using velloran::testing::kArchiveName;
@@ -30,8 +30,8 @@ using velloran::testing::TestServer;
 using namespace std::chrono_literals;
 
 std::string checksum_list(const std::string& archive) {
-  return "0000000000000000000000000000000000000000000000000000000000000000  ollama-darwin.tgz\n" +
-         sha256_hex(archive) + "  ./" + std::string(kArchiveName) + "\n";
+  return "0000000000000000000000000000000000000000000000000000000000000000  ollama-darwin.tgz\n" + sha256_hex(archive) +
+         "  ./" + std::string(kArchiveName) + "\n";
 }
 
 class Install : public ::testing::Test {
@@ -102,9 +102,9 @@ TEST_F(Install, AGoodInstallStartsTheServer) {
 
   const auto result = run();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_THAT(stages(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
-                                    "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.",
-                                    "done"));
+  EXPECT_THAT(stages(),
+              ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                          "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.", "done"));
   const auto all = events();
   EXPECT_GE(percentages(), 1u);
   EXPECT_EQ(all[percentages()], "progress:Downloading... 100%");
@@ -223,7 +223,8 @@ TEST_F(Install, ACutDownloadFails) {
 TEST_F(Install, ADownloadOverItsBoundFails) {
   DownloadSite site = site_for(fake_ollama_entries(0ms));
   setup.max_archive_bytes = site.archive.size() - 1;
-  const std::string message = fmt::format("Download stream error: the download is larger than {} bytes", site.archive.size() - 1);
+  const std::string message = fmt::format("Download stream error: the download is larger than {} bytes",
+                                          site.archive.size() - 1);
   for (bool declared : {true, false}) {
     site.declare_length = declared;
     serve(site);
@@ -287,7 +288,8 @@ TEST(ChecksumList, Entries) {
 }
 
 TEST(PlatformPackage, Addresses) {
-  EXPECT_EQ(url_file_name("https://ollama.com/download/ollama-linux-amd64.tar.zst?x=1#y"), "ollama-linux-amd64.tar.zst");
+  EXPECT_EQ(url_file_name("https://ollama.com/download/ollama-linux-amd64.tar.zst?x=1#y"),
+            "ollama-linux-amd64.tar.zst");
   EXPECT_EQ(url_host("https://user@ollama.com:443/download/x"), "ollama.com");
   EXPECT_EQ(url_host("http://[::1]:8080/x"), "[::1]");
   auto arch = vendor_architecture();

@@ -140,8 +140,9 @@ TEST(OllamaPull, Failures) {
   EXPECT_EQ(r, std::unexpected(events[1].substr(6)));
 
   // The server reports a failure in the stream itself, after a 200.
-  EXPECT_THAT(pull(Reply::chunks({"{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n",
-                                  "{\"status\":\"never\"}\n"}),
+  EXPECT_THAT(pull(Reply::chunks(
+                       {"{\"status\":\"pulling manifest\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n",
+                        "{\"status\":\"never\"}\n"}),
                    &r),
               ElementsAre("progress:pulling manifest", "error:pull model manifest: file does not exist"));
   EXPECT_EQ(r, std::unexpected("Pull failed: pull model manifest: file does not exist"));
@@ -154,7 +155,7 @@ TEST(OllamaPull, UnreachableOrUnusableAddress) {
     port = gone.port();
   }
   for (const std::string& base : {"http://127.0.0.1:" + std::to_string(port), std::string(""), std::string("no scheme"),
-                                 "http://" + std::string(100'000, 'a')}) {
+                                  "http://" + std::string(100'000, 'a')}) {
     RecordingApp app;
     auto r = ollama_pull(register_pull("u"), app, "u", "m", base);
     ASSERT_FALSE(r) << base.substr(0, 30);
@@ -170,7 +171,8 @@ TEST(OllamaPull, ASilentBodyEndsWithAnErrorOnceItsBoundHasPassed) {
   PullBounds bounds;
   bounds.silence = 300ms;
   std::expected<Unit, std::string> r;
-  EXPECT_THAT(pull(silent, &r, bounds), ElementsAre("progress:a", StartsWith("error:Stream error: Operation timed out")));
+  EXPECT_THAT(pull(silent, &r, bounds),
+              ElementsAre("progress:a", StartsWith("error:Stream error: Operation timed out")));
   Reply no_head = Reply::text(200, "");
   no_head.head_delay = kForever;
   EXPECT_THAT(pull(no_head, &r, bounds), ElementsAre(StartsWith("error:Pull request failed: Operation timed out")));
@@ -294,8 +296,9 @@ TEST(OllamaPull, ASecondPullTakesOverItsId) {
     return r;
   });
   RecordingApp first_app, second_app;
-  auto first = std::async(std::launch::async,
-                          [&] { return ollama_pull(register_pull("same"), first_app, "same", "first", server.url("")); });
+  auto first = std::async(std::launch::async, [&] {
+    return ollama_pull(register_pull("same"), first_app, "same", "first", server.url(""));
+  });
   ASSERT_TRUE(first_app.wait_for([](const auto& e) { return e.json()["kind"] == "progress"; }));
   auto second = std::async(std::launch::async, [&] {
     return ollama_pull(register_pull("same"), second_app, "same", "second", server.url(""));
@@ -306,7 +309,8 @@ TEST(OllamaPull, ASecondPullTakesOverItsId) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(second_app.stream_events("ollama-event", "same").back(), "done");
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  EXPECT_THAT(first_app.stream_events("ollama-event", "same"), ElementsAre("progress:a", "progress:b", "progress:c", "done"));
+  EXPECT_THAT(first_app.stream_events("ollama-event", "same"),
+              ElementsAre("progress:a", "progress:b", "progress:c", "done"));
   pull_registry().entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
 }
 

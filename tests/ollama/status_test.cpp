@@ -51,14 +51,18 @@ TEST(OllamaStatus, ReplyShapes) {
       {Reply::text(200, R"({"name":"x"})"), Reply::text(200, tags), R"({"running":false,"models":[]})"},
       {Reply::text(200, "ollama is running"), Reply::text(200, tags), R"({"running":false,"models":[]})"},
       {Reply::text(200, R"({"version":5})"), Reply::text(200, tags), R"({"running":false,"models":[]})"},
-      {Reply::text(200, R"({"version":"a","version":"b"})"), Reply::text(200, tags), R"({"running":false,"models":[]})"},
+      {Reply::text(200, R"({"version":"a","version":"b"})"), Reply::text(200, tags),
+       R"({"running":false,"models":[]})"},
       // The tags status is not looked at; a body that does not parse leaves the list empty.
-      {Reply::text(200, v), Reply::text(500, tags), R"({"running":true,"version":"0.5.7","models":["llama3:8b","qwen","llama3:8b"]})"},
+      {Reply::text(200, v), Reply::text(500, tags),
+       R"({"running":true,"version":"0.5.7","models":["llama3:8b","qwen","llama3:8b"]})"},
       {Reply::text(200, v), Reply::text(500, "boom"), R"({"running":true,"version":"0.5.7","models":[]})"},
       {Reply::text(200, v), Reply::text(200, R"({"models":[{"name":"a"},{"model":"b"}]})"),
        R"({"running":true,"version":"0.5.7","models":[]})"},
-      {Reply::text(200, v), Reply::text(200, R"({"models":[{"name":"a"},"b"]})"), R"({"running":true,"version":"0.5.7","models":[]})"},
-      {Reply::text(200, v), Reply::text(200, R"({"models":null})"), R"({"running":true,"version":"0.5.7","models":[]})"},
+      {Reply::text(200, v), Reply::text(200, R"({"models":[{"name":"a"},"b"]})"),
+       R"({"running":true,"version":"0.5.7","models":[]})"},
+      {Reply::text(200, v), Reply::text(200, R"({"models":null})"),
+       R"({"running":true,"version":"0.5.7","models":[]})"},
       {Reply::text(200, v), Reply::text(200, R"({})"), R"({"running":true,"version":"0.5.7","models":[]})"},
   };
   for (const Case& c : cases) {
@@ -68,7 +72,8 @@ TEST(OllamaStatus, ReplyShapes) {
 }
 
 TEST(OllamaStatus, ReplyKeepsItsMemberOrder) {
-  EXPECT_EQ(write_json(to_reply(OllamaStatus{true, "1", {"b", "a"}})), R"({"running":true,"version":"1","models":["b","a"]})");
+  EXPECT_EQ(write_json(to_reply(OllamaStatus{true, "1", {"b", "a"}})),
+            R"({"running":true,"version":"1","models":["b","a"]})");
   EXPECT_EQ(write_json(to_reply(OllamaStatus{})), R"({"running":false,"models":[]})");
 }
 
@@ -99,8 +104,8 @@ TEST(OllamaStatus, DefaultBaseAddressCanBeOverridden) {
 
 TEST(OllamaStatus, AnyBaseTextReadsAsNotRunning) {
   for (const std::string& base : {std::string(""), std::string("localhost:11434"), std::string("not a url at all"),
-                                 std::string("ftp://127.0.0.1:1"), std::string("http://127.0.0.1:1"),
-                                 "http://" + std::string(100'000, 'a') + ".invalid"}) {
+                                  std::string("ftp://127.0.0.1:1"), std::string("http://127.0.0.1:1"),
+                                  "http://" + std::string(100'000, 'a') + ".invalid"}) {
     EXPECT_EQ(status_reply(base), Json::parse(R"({"running":false,"models":[]})")) << base.substr(0, 40);
   }
   EXPECT_EQ(invoke("ollama_status", R"({"baseUrl":5})").value,

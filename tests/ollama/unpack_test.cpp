@@ -30,7 +30,8 @@ std::expected<void, UnpackFailure> unpack(const TempDir& dir, const Entries& ent
 // Every path below `root`, relative to it.
 std::vector<std::string> tree(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().lexically_relative(root).string());
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(e.path().lexically_relative(root).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -48,7 +49,7 @@ TEST(Unpack, AnOrdinaryTreeInEachCompression) {
     ASSERT_TRUE(unpack(dir, entries, c));
     const fs::path out = dir / "out";
     EXPECT_EQ(tree(out), (std::vector<std::string>{"bin", "bin/ollama", "lib", "lib/ollama", "lib/ollama/copy",
-                                                    "lib/ollama/libx.so.1", "lib/ollama/libx.so.1.2", "lib/ollama/up"}));
+                                                   "lib/ollama/libx.so.1", "lib/ollama/libx.so.1.2", "lib/ollama/up"}));
     EXPECT_EQ(read_file(out / "lib/ollama/libx.so.1"), "elf");
     EXPECT_EQ(read_file(out / "lib/ollama/copy"), "elf");
     EXPECT_EQ(fs::read_symlink(out / "lib/ollama/up"), "../../bin/./ollama");

@@ -85,11 +85,11 @@ TEST(ChildProcess, RunsInItsFolderWithTheEnvironmentLaidOverOurs) {
   testing::TempDir dir;
   ::setenv("VELLORAN_TEST_INHERITED", "kept", 1);
   ::setenv("VELLORAN_TEST_REPLACED", "old", 1);
-  auto r = run({.program = "/bin/sh",
-                .args = {"-c", "pwd; echo $VELLORAN_TEST_INHERITED $VELLORAN_TEST_REPLACED $VELLORAN_TEST_NEW"},
-                .cwd = dir.path().string(),
-                .env = {{"VELLORAN_TEST_REPLACED", "first"}, {"VELLORAN_TEST_NEW", "new"},
-                        {"VELLORAN_TEST_REPLACED", "new"}}});
+  auto r = run(
+      {.program = "/bin/sh",
+       .args = {"-c", "pwd; echo $VELLORAN_TEST_INHERITED $VELLORAN_TEST_REPLACED $VELLORAN_TEST_NEW"},
+       .cwd = dir.path().string(),
+       .env = {{"VELLORAN_TEST_REPLACED", "first"}, {"VELLORAN_TEST_NEW", "new"}, {"VELLORAN_TEST_REPLACED", "new"}}});
   EXPECT_THAT(r.lines, ElementsAre(dir.path().string(), "kept new new"));
 }
 
@@ -327,8 +327,8 @@ TEST(PipeIo, LineReaderSplitsALineOverItsLimitIntoPieces) {
   const std::vector<Case> cases = {
       {"1234567890ab\n", {"12345", "67890", "ab"}},
       {"12345\r\n123456\r\n", {"12345", "12345", "6"}},
-      {"abcd\xc3\xa9xyz\n", {"abcd", "\xc3\xa9xyz"}},           // é is not cut
-      {"ab\xf0\x9f\x98\x80!", {"ab", "\xf0\x9f\x98\x80!"}},      // nor 😀
+      {"abcd\xc3\xa9xyz\n", {"abcd", "\xc3\xa9xyz"}},                  // é is not cut
+      {"ab\xf0\x9f\x98\x80!", {"ab", "\xf0\x9f\x98\x80!"}},            // nor 😀
       {std::string(7, '\x80'), {std::string(5, '\x80'), "\x80\x80"}},  // no character: cut anywhere
   };
   for (const auto& c : cases) {

@@ -63,11 +63,11 @@ TEST_F(FakeNpm, OutputLinesBecomeEventsAndTheExitComesLast) {
       "printf 'ci %s\\n' \"$CI\"\n"
       "for a in \"$@\"; do printf 'arg <%s>\\n' \"$a\"; done\n"
       "printf 'crlf one\\r\\ncrlf two\\r\\n'\n"
-      "printf '\\n   \\n\\t\\r\\n'\n"                                   // blank lines
+      "printf '\\n   \\n\\t\\r\\n'\n"  // blank lines
       "printf '  two leading spaces\\n'\n"
-      "printf '\\033[1m\\033[32madded 12 packages\\033[0m\\n'\n"       // colours
-      "printf '\\033]0;a window title\\007done\\n'\n"                  // a title
-      "printf '\\033[2K\\033[1G\\n'\n"                                 // only escapes
+      "printf '\\033[1m\\033[32madded 12 packages\\033[0m\\n'\n"  // colours
+      "printf '\\033]0;a window title\\007done\\n'\n"             // a title
+      "printf '\\033[2K\\033[1G\\n'\n"                            // only escapes
       "printf 'progress 1%%\\rprogress 50%%\\rprogress 100%%\\n'\n"
       "printf 'bad \\377 byte\\n'\n"
       "printf 'after the bad line\\n'\n"
@@ -126,10 +126,11 @@ TEST_F(FakeNpm, StandardInputIsANullDeviceOrAPipeClosedAfterTheData) {
 TEST_F(FakeNpm, LargeInputToAProgramThatWritesFirstDoesNotStall) {
   // 1 MiB of output before any input is read, far more than a pipe holds,
   // then 4 MiB of input.
-  script("i=0; while [ $i -lt 16384 ]; do echo 'line of sixty-four bytes ............................'; "
-         "i=$((i+1)); done\n"
-         "echo err >&2\n"
-         "wc -c\n");
+  script(
+      "i=0; while [ $i -lt 16384 ]; do echo 'line of sixty-four bytes ............................'; "
+      "i=$((i+1)); done\n"
+      "echo err >&2\n"
+      "wc -c\n");
   const std::string input(4 << 20, 'x');
   auto result = run({}, input);
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -269,15 +270,24 @@ TEST(StripAnsiCodes, RemovesTerminalEscapeSequences) {
   };
   const std::vector<Case> cases = {
       {"\x1b[1m\x1b[32madded 12 packages\x1b[0m", "added 12 packages"},
-      {"\x1b]0;title\x07" "done", "done"},
+      {"\x1b]0;title\x07"
+       "done",
+       "done"},
       {"\x1b]0;title\x1b\\done", "done"},
-      {"\x1b]0;ti\x1bxtle\x07" "done", "done"},      // ESC x inside does not end it
-      {"\x1b]0;ti\x1b\x1b\\done", "done"},            // ESC ESC \ ends it at the second
+      {"\x1b]0;ti\x1bxtle\x07"
+       "done",
+       "done"},                             // ESC x inside does not end it
+      {"\x1b]0;ti\x1b\x1b\\done", "done"},  // ESC ESC \ ends it at the second
       {"\x1b]0;never ends", ""},
-      {"a\x1b[12;34", "a"},                           // no final character
+      {"a\x1b[12;34", "a"},  // no final character
       {"\x1b[?25lx", "x"},
-      {"\x1b" "7saved\x1b" "8", "saved"},            // ESC and one character
-      {"\x1b\xC3\xA9" "x", "x"},                      // that character takes two bytes
+      {"\x1b"
+       "7saved\x1b"
+       "8",
+       "saved"},  // ESC and one character
+      {"\x1b\xC3\xA9"
+       "x",
+       "x"},  // that character takes two bytes
       {"end\x1b", "end"},
       {"plain \xE2\x9C\x93 text", "plain \xE2\x9C\x93 text"},
       {"", ""},

@@ -12,15 +12,12 @@
 namespace velloran::testing {
 namespace {
 
-
 // A packed folder as the executable would carry it.
 struct PackedSet {
   PackedAssets packed;
   std::string data;
   std::vector<UiAssetEntry> entries;
-  UiAssetSet set() const {
-    return UiAssetSet{reinterpret_cast<const unsigned char*>(data.data()), entries, {}, {}};
-  }
+  UiAssetSet set() const { return UiAssetSet{reinterpret_cast<const unsigned char*>(data.data()), entries, {}, {}}; }
 };
 
 PackedSet pack(const std::filesystem::path& folder) {
@@ -124,13 +121,20 @@ TEST_F(Packer, LookupsFollowThePathRules) {
 
 TEST(Assets, ContentTypesByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/index.html", "text/html"},          {"/main-X.js", "text/javascript"},
-      {"/m.mjs", "text/javascript"},         {"/styles-X.css", "text/css"},
-      {"/media/f.woff2?v=1", "font/woff2"},  {"/media/f.woff?", "font/woff"},
-      {"/media/f.ttf", "font/ttf"},          {"/logo.png", "image/png"},
-      {"/logo.svg", "image/svg+xml"},        {"/favicon.ico", "image/x-icon"},
-      {"/LOGO.PNG", "image/png"},            {"/data.json", "application/json"},
-      {"/noext", "application/octet-stream"}, {"/dir.v1/file", "application/octet-stream"},
+      {"/index.html", "text/html"},
+      {"/main-X.js", "text/javascript"},
+      {"/m.mjs", "text/javascript"},
+      {"/styles-X.css", "text/css"},
+      {"/media/f.woff2?v=1", "font/woff2"},
+      {"/media/f.woff?", "font/woff"},
+      {"/media/f.ttf", "font/ttf"},
+      {"/logo.png", "image/png"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/favicon.ico", "image/x-icon"},
+      {"/LOGO.PNG", "image/png"},
+      {"/data.json", "application/json"},
+      {"/noext", "application/octet-stream"},
+      {"/dir.v1/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }
@@ -166,9 +170,8 @@ TEST(EmbeddedAssets, HoldTheFrontEndBuildFolderExactly) {
     EXPECT_TRUE(set.stored(required)) << required;
   }
   EXPECT_EQ(set.script_hashes.size(),
-            static_cast<std::size_t>(std::count_if(on_disk.begin(), on_disk.end(), [](const std::string& p) {
-              return p.ends_with(".js");
-            })));
+            static_cast<std::size_t>(std::count_if(on_disk.begin(), on_disk.end(),
+                                                   [](const std::string& p) { return p.ends_with(".js"); })));
   EXPECT_TRUE(set.page_hashes.empty());
 
   const WindowIcon icon = embedded_window_icon();

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/catalogue.hpp"
-#include "support/test_server.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/test_server.hpp"
 
 namespace velloran::testing {
 namespace {
@@ -22,10 +22,11 @@ TEST(Bridge, OwnCommandsReplyOnceWithValueOrMessage) {
   const Json os = f.invoke("os_version");
   ASSERT_TRUE(os.contains("ok")) << os;
   EXPECT_TRUE(os["ok"].is_string());
-  EXPECT_EQ(f.invoke("read_workflow_file"),
-            error("invalid args `path` for command `read_workflow_file`: command read_workflow_file missing required key path"));
-  EXPECT_EQ(f.invoke("read_workflow_file", {{"path", 7}}),
-            error("invalid args `path` for command `read_workflow_file`: invalid type: integer `7`, expected a string"));
+  EXPECT_EQ(f.invoke("read_workflow_file"), error("invalid args `path` for command `read_workflow_file`: command "
+                                                  "read_workflow_file missing required key path"));
+  EXPECT_EQ(
+      f.invoke("read_workflow_file", {{"path", 7}}),
+      error("invalid args `path` for command `read_workflow_file`: invalid type: integer `7`, expected a string"));
   const std::string file = (f.data_dir() / "flow.corvek.json").string();
   EXPECT_EQ(f.invoke("write_workflow_file", {{"path", file}, {"content", "{\"nodes\":[]}"}}), ok(nullptr));
   EXPECT_EQ(f.invoke("read_workflow_file", {{"path", file}}), ok("{\"nodes\":[]}"));
@@ -38,18 +39,19 @@ TEST(Bridge, OwnCommandsReplyOnceWithValueOrMessage) {
 TEST(Bridge, GateRefusesWhatTheCapabilityLeavesClosed) {
   ShellFixture f;
   ASSERT_TRUE(f.wait_loaded());
-  for (const char* name : {"plugin:process|exit", "plugin:opener|open_path", "plugin:window|close",
-                           "plugin:window|minimize", "plugin:window|set_title", "plugin:window|set_size",
-                           "plugin:window|start_dragging", "plugin:webview|clear_all_browsing_data",
-                           "plugin:dialog|confirm", "plugin:dialog|ask", "plugin:app|app_hide", "plugin:nothing|at_all",
-                           "plugin:"}) {
+  for (const char* name :
+       {"plugin:process|exit", "plugin:opener|open_path", "plugin:window|close", "plugin:window|minimize",
+        "plugin:window|set_title", "plugin:window|set_size", "plugin:window|start_dragging",
+        "plugin:webview|clear_all_browsing_data", "plugin:dialog|confirm", "plugin:dialog|ask", "plugin:app|app_hide",
+        "plugin:nothing|at_all", "plugin:"}) {
     EXPECT_EQ(f.invoke(name), error(fmt::format("Command {} not allowed by ACL", name))) << name;
   }
   for (const char* name : {"sql", "SQL_QUERY", " os_version", "os_version ", "no_such_command_at_all"}) {
     EXPECT_EQ(f.invoke(name), error(fmt::format("Command {} not found", name))) << name;
   }
   // Open, but without a Linux implementation here.
-  for (const char* name : {"plugin:menu|new", "plugin:tray|new", "plugin:image|from_path", "plugin:window|activity_name"}) {
+  for (const char* name :
+       {"plugin:menu|new", "plugin:tray|new", "plugin:image|from_path", "plugin:window|activity_name"}) {
     EXPECT_EQ(f.invoke(name), error(fmt::format("{} is not available in the Linux shell.", name))) << name;
   }
 }
@@ -71,13 +73,15 @@ TEST(Bridge, MalformedCallsAreRefusedWithAMessage) {
   EXPECT_EQ(f.outcome(post + "('{\"a\":{}}')"), error("Malformed call: the command name is missing"));
   EXPECT_EQ(f.outcome(post + "('{\"c\":\"os_version\",\"b\":\"***\"}')"),
             error("Malformed call: the byte payload is not base64 text"));
-  const Json deep = f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', JSON.parse('['.repeat(500) + ']'.repeat(500)))");
+  const Json deep =
+      f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', JSON.parse('['.repeat(500) + ']'.repeat(500)))");
   EXPECT_TRUE(deep["error"].get<std::string>().starts_with("Malformed call: ")) << deep;
   const Json huge = f.outcome("window.__VELLORAN_INTERNALS__.invoke('os_version', { big: 'x'.repeat(1024 * 1024) })");
   ASSERT_TRUE(huge["error"].is_string()) << huge;
   EXPECT_TRUE(huge["error"].get<std::string>().starts_with("Call refused: its 10486")) << huge;
   EXPECT_TRUE(huge["error"].get<std::string>().ends_with(" bytes exceed the limit of 1048576 bytes.")) << huge;
-  const Json cyclic = f.outcome("(() => { const a = {}; a.a = a; return window.__VELLORAN_INTERNALS__.invoke('os_version', a); })()");
+  const Json cyclic =
+      f.outcome("(() => { const a = {}; a.a = a; return window.__VELLORAN_INTERNALS__.invoke('os_version', a); })()");
   EXPECT_TRUE(cyclic["error"].get<std::string>().starts_with("The arguments of os_version cannot be sent")) << cyclic;
   // The shell is still there.
   EXPECT_TRUE(f.invoke("os_version").contains("ok"));
@@ -97,7 +101,8 @@ TEST(Bridge, AppInformationPathAndWindowQueries) {
   EXPECT_EQ(f.invoke("plugin:path|resolve_directory", {{"directory", "appData"}}), ok(f.data_dir().string()));
   EXPECT_EQ(f.invoke("plugin:path|resolve_directory", {{"directory", "nowhere"}}), error("Unknown directory nowhere."));
   EXPECT_EQ(f.invoke("plugin:window|get_all_windows"), ok(Json::array({"main"})));
-  EXPECT_EQ(f.invoke("plugin:webview|get_all_webviews"), ok(Json::array({{{"label", "main"}, {"windowLabel", "main"}}})));
+  EXPECT_EQ(f.invoke("plugin:webview|get_all_webviews"),
+            ok(Json::array({{{"label", "main"}, {"windowLabel", "main"}}})));
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(f.main().gtk));
   EXPECT_EQ(f.invoke("plugin:window|inner_size"), ok({{"width", 1200 * scale}, {"height", 800 * scale}}));
   EXPECT_EQ(f.invoke("plugin:window|is_resizable"), ok(true));
@@ -169,10 +174,12 @@ TEST(Bridge, APageOfAnotherOriginCanCallNothing) {
   ASSERT_TRUE(f.wait_loaded());
   webkit_web_view_load_uri(f.view(), server.url("/page").c_str());
   ASSERT_TRUE(f.wait_until([&] {
-    return !webkit_web_view_is_loading(f.view()) && std::string_view(webkit_web_view_get_uri(f.view())).starts_with("http:");
+    return !webkit_web_view_is_loading(f.view()) &&
+           std::string_view(webkit_web_view_get_uri(f.view())).starts_with("http:");
   }));
   EXPECT_EQ(f.js("return document.title;"), "elsewhere");
-  for (const char* name : {"os_version", "plugin:app|version", "plugin:event|listen", "plugin:opener|open_url", "sql"}) {
+  for (const char* name :
+       {"os_version", "plugin:app|version", "plugin:event|listen", "plugin:opener|open_url", "sql"}) {
     EXPECT_EQ(f.invoke(name), error(fmt::format("Command {} not allowed by ACL", name))) << name;
   }
   // A guessed token does not make a call local.

@@ -27,16 +27,26 @@ TEST(Capability, GrantsExactlyTheOneHundredAndTwoOperationsToMainAndLocalPages) 
     EXPECT_TRUE(grants[0].webviews.empty());
     EXPECT_EQ(grants[0].origin, CallOrigin::local);
   }
-  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                                                   {"menu", 22}, {"opener", 2}, {"path", 8}, {"process", 1},
-                                                   {"resources", 1}, {"tray", 12}, {"updater", 4}, {"webview", 4},
-                                                   {"window", 28}}));
+  EXPECT_EQ(per_family, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"opener", 2},
+                                                    {"path", 8},
+                                                    {"process", 1},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
   EXPECT_TRUE(t.denied.empty());
   EXPECT_FALSE(t.app_permissions);
   ASSERT_EQ(t.plugin_scopes.size(), 1u);
   const Scope& opener = t.plugin_scopes.at("opener");
-  EXPECT_EQ(opener.allow, (std::vector<Json>{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}},
-                                             {{"url", "https://*"}}}));
+  EXPECT_EQ(opener.allow,
+            (std::vector<Json>{
+                {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}));
   EXPECT_TRUE(opener.deny.empty());
 }
 

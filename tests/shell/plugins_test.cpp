@@ -28,8 +28,7 @@ std::vector<std::string> read_lines(const std::filesystem::path& p) {
 class RecordingOpener {
  public:
   RecordingOpener() {
-    write_executable(dir_.path() / "xdg-open",
-                     "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().string() + "'\n");
+    write_executable(dir_.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record().string() + "'\n");
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (dir_.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
   }
@@ -76,8 +75,9 @@ TEST(DialogPlugin, OpenSaveAndFolderChoosersAnswerThePathOrNull) {
   const auto file = f.data_dir() / "flow.corvek.json";
   std::ofstream(file) << "{}";
 
-  f.js("window.__open = window.__VELLORAN_INTERNALS__.invoke('plugin:dialog|open', "
-       "{ filters: [{ name: 'Workflow', extensions: ['corvek.json', 'json'] }] });");
+  f.js(
+      "window.__open = window.__VELLORAN_INTERNALS__.invoke('plugin:dialog|open', "
+      "{ filters: [{ name: 'Workflow', extensions: ['corvek.json', 'json'] }] });");
   GtkFileChooser* chooser = wait_for_chooser(f);
   ASSERT_NE(chooser, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
@@ -122,7 +122,8 @@ TEST(DialogPlugin, OpenSaveAndFolderChoosersAnswerThePathOrNull) {
   EXPECT_EQ(f.outcome("window.__save"), ok(target.string()));
 
   EXPECT_EQ(f.invoke("plugin:dialog|open", {{"filters", "json"}}),
-            error("invalid args `filters` for command `plugin:dialog|open`: invalid type: string \"json\", expected a sequence"));
+            error("invalid args `filters` for command `plugin:dialog|open`: invalid type: string \"json\", expected a "
+                  "sequence"));
 }
 
 TEST(OpenerPlugin, TakesOverExactlyTheLinkClicksThatAskForANewWindow) {
@@ -169,9 +170,12 @@ TEST(OpenerPlugin, TakesOverExactlyTheLinkClicksThatAskForANewWindow) {
     return out;
   )");
   EXPECT_EQ(taken, Json::parse("[true,false,true,true,false,false,false,true,true,false,true,\"page\",false]"));
-  const std::vector<std::string> expected = {"https://example.com/blank", "https://example.com/ctrl",
-                                             "https://example.com/shift", "mailto:someone@example.com",
-                                             "tel:+15550100", "https://example.com/nested"};
+  const std::vector<std::string> expected = {"https://example.com/blank",
+                                             "https://example.com/ctrl",
+                                             "https://example.com/shift",
+                                             "mailto:someone@example.com",
+                                             "tel:+15550100",
+                                             "https://example.com/nested"};
   EXPECT_TRUE(f.wait_until([&] { return opener.opened().size() >= expected.size(); }));
   f.pump(std::chrono::milliseconds(100));
   auto opened = opener.opened();

@@ -55,12 +55,19 @@ bool ShellFixture::wait_loaded() {
   // The document is parsed; web fonts and other late loads may still run
   // (and fail: the test machine has no network).
   const auto timeout = std::chrono::seconds(60);
-  return shell_ && wait_until([&] {
-           const char* uri = webkit_web_view_get_uri(view());
-           return uri != nullptr && std::string_view(uri).starts_with("velloran://");
-         }, timeout) &&
-         wait_until([&] { return js("return location.protocol === 'velloran:' && document.readyState !== 'loading' && "
-                               "'__VELLORAN_INTERNALS__' in window;") == true; }, timeout);
+  return shell_ &&
+         wait_until(
+             [&] {
+               const char* uri = webkit_web_view_get_uri(view());
+               return uri != nullptr && std::string_view(uri).starts_with("velloran://");
+             },
+             timeout) &&
+         wait_until(
+             [&] {
+               return js("return location.protocol === 'velloran:' && document.readyState !== 'loading' && "
+                         "'__VELLORAN_INTERNALS__' in window;") == true;
+             },
+             timeout);
 }
 
 Json ShellFixture::js(const std::string& body) {
@@ -78,7 +85,8 @@ Json ShellFixture::js(const std::string& body) {
         const std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
         State& s = **held;
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                &error);
         if (value == nullptr) {
           s.result = std::string("{\"scriptError\":") + write_json(Json(error->message)) + "}";
           g_error_free(error);

@@ -12,9 +12,9 @@
 
 #include "app/config.hpp"
 #include "app/run.hpp"
-#include "support/test_server.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/test_server.hpp"
 #include "util/base64.hpp"
 
 namespace velloran::testing {
@@ -26,9 +26,7 @@ Json error(const Json& v) { return Json{{"error", v}}; }
 // A minisign key pair without a password, and signatures made with it.
 class Signer {
  public:
-  Signer() {
-    run(fmt::format("minisign -G -W -p '{}' -s '{}'", pub().string(), sec().string()));
-  }
+  Signer() { run(fmt::format("minisign -G -W -p '{}' -s '{}'", pub().string(), sec().string())); }
   std::filesystem::path pub() const { return dir_.path() / "key.pub"; }
   std::filesystem::path sec() const { return dir_.path() / "key.sec"; }
   std::string pubkey_setting() const { return encode_base64(read_file(pub())); }
@@ -148,7 +146,7 @@ TEST_F(UpdaterTest, AGoodSignatureInstallsTheNewExecutable) {
   EXPECT_EQ(r["progressBytes"].get<std::size_t>(), package_.size());
 
   EXPECT_EQ(read_file(exe_), package_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   // The template's placeholders were filled with this platform.
@@ -166,10 +164,12 @@ TEST_F(UpdaterTest, ABadSignatureIsRefusedAndNothingIsReplaced) {
   };
   Signer stranger;
   const std::vector<Case> cases = {
-      {signer_.sign(package_ + "tampered"), "The update's signature was refused: the signature does not match the file."},
+      {signer_.sign(package_ + "tampered"),
+       "The update's signature was refused: the signature does not match the file."},
       {stranger.sign(package_),
        "The update's signature was refused: the signature was made with another key than the configured one."},
-      {encode_base64("not a signature"), "The update's signature was refused: the signature is not a minisign signature."},
+      {encode_base64("not a signature"),
+       "The update's signature was refused: the signature is not a minisign signature."},
   };
   ShellFixture f(options());
   ASSERT_TRUE(f.wait_loaded());
@@ -179,7 +179,8 @@ TEST_F(UpdaterTest, ABadSignatureIsRefusedAndNothingIsReplaced) {
     EXPECT_EQ(r["download"], c.refusal) << r;
     EXPECT_EQ(r["install"], "The update has not been downloaded yet.");
     EXPECT_EQ(read_file(exe_), "the running version");
-    EXPECT_EQ(f.invoke("plugin:updater|download_and_install", {{"rid", r["update"]["rid"]}, {"onEvent", "__CHANNEL__:999"}}),
+    EXPECT_EQ(f.invoke("plugin:updater|download_and_install",
+                       {{"rid", r["update"]["rid"]}, {"onEvent", "__CHANNEL__:999"}}),
               error(c.refusal));
     EXPECT_EQ(read_file(exe_), "the running version");
   }

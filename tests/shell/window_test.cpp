@@ -29,7 +29,8 @@ TEST(Window, OpensCentredAtItsSizeWithTitleIconAndDarkHint) {
     return width == 1200 && height == 800;
   }));
 
-  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gtk_widget_get_window(GTK_WIDGET(w)));
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(),
+                                                          gtk_widget_get_window(GTK_WIDGET(w)));
   GdkRectangle screen;
   gdk_monitor_get_geometry(monitor, &screen);
   int x = 0;
@@ -84,7 +85,8 @@ TEST(Window, ShowsTheEntryPage) {
   // Frames reach the X server a little after the page has loaded.
   GdkPixbuf* shot = nullptr;
   auto pixel = [&](int x, int y) {
-    const guchar* p = gdk_pixbuf_read_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p = gdk_pixbuf_read_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                      x * gdk_pixbuf_get_n_channels(shot);
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
   auto take = [&] {

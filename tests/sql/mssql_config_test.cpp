@@ -56,16 +56,25 @@ TEST(MssqlConnectionString, ReadsKeysSynonymsAndQuoting) {
 
 TEST(MssqlConnectionString, RefusesWhatItCannotHonour) {
   for (const char* text : {
-           "Server",                           // a key without a value
-           "Server=a;Password",                // the same at the end
-           "=x",                               // an empty key
-           "Password=\"unterminated",          // a quote that never closes
-           "Password=\"a\" b",                 // text after a quoted value
-           "Server=a,notaport", "Server=a,0", "Server=a,70000", "Server=a\\",
+           "Server",                   // a key without a value
+           "Server=a;Password",        // the same at the end
+           "=x",                       // an empty key
+           "Password=\"unterminated",  // a quote that never closes
+           "Password=\"a\" b",         // text after a quoted value
+           "Server=a,notaport",
+           "Server=a,0",
+           "Server=a,70000",
+           "Server=a\\",
            "Server=np:\\\\host\\pipe\\sql\\query",
-           "Encrypt=maybe", "TrustServerCertificate=1", "Connect Timeout=soon",
-           "Integrated Security=true", "Integrated Security=SSPI", "Trusted_Connection=yes",
-           "Authentication=ActiveDirectoryPassword", "User Instance=true", "Frobnicate=1",
+           "Encrypt=maybe",
+           "TrustServerCertificate=1",
+           "Connect Timeout=soon",
+           "Integrated Security=true",
+           "Integrated Security=SSPI",
+           "Trusted_Connection=yes",
+           "Authentication=ActiveDirectoryPassword",
+           "User Instance=true",
+           "Frobnicate=1",
        }) {
     EXPECT_FALSE(parse_connection_string(text)) << text;
   }
@@ -81,8 +90,9 @@ constexpr std::string_view kBadString = "The stored connection string is not a v
 
 TEST(MssqlConnectionConfig, UsesTheStoredConnectionStringFirst) {
   const SqlSettings settings{{"host", "ignored"}, {"port", "9"}, {"trustServerCertificate", " TRUE "}};
-  auto c = mssql_connection_config(
-      settings, {{"dsn", ""}, {"connectionString", "Server=db,1500;Database=d;User Id=u;Password=p;App=mine"}});
+  auto c = mssql_connection_config(settings,
+                                   {{"dsn", ""},
+                                    {"connectionString", "Server=db,1500;Database=d;User Id=u;Password=p;App=mine"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(tds::config_address(*c), "db:1500");
   EXPECT_EQ(c->database, "d");

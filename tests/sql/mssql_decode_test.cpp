@@ -96,7 +96,8 @@ TEST(MssqlRows, WritesEveryValueKind) {
       {Type::decimal(3, 1), "-1.5", "\"-1.5\""},
       {Type::decimal(3, 2), "-0.05", "\"-0.05\""},
       {Type::decimal(38, 0), "99999999999999999999999999999999999999", "\"99999999999999999999999999999999999999.0\""},
-      {Type::decimal(38, 38), "0.00000000000000000000000000000000000001", "\"0.00000000000000000000000000000000000001\""},
+      {Type::decimal(38, 38), "0.00000000000000000000000000000000000001",
+       "\"0.00000000000000000000000000000000000001\""},
       {Type::decimal(19, 4), "-0.0000", "\"0.0000\""},
       {Type::date(), "2024-05-01", "\"2024-05-01\""},
       {Type::date(), "0001-01-01", "\"0001-01-01\""},
@@ -240,7 +241,8 @@ TEST(MssqlDecoder, ReadsMessagesEnvironmentAndDone) {
     }
   }
   using T = tds::Token;
-  EXPECT_EQ(seen, (std::vector<T>{T::env_change, T::env_change, T::env_change, T::info, T::login_ack, T::error, T::done}));
+  EXPECT_EQ(seen,
+            (std::vector<T>{T::env_change, T::env_change, T::env_change, T::info, T::login_ack, T::error, T::done}));
   EXPECT_EQ(d.message().number, 208u);
   EXPECT_EQ(d.message().text, "Invalid object name 'missing'.");
   EXPECT_TRUE(d.done().error());

@@ -53,7 +53,11 @@ peer::Script answering(std::function<peer::Response(const peer::Request&)> on_re
 }
 
 peer::Response one_int(std::string name, int value) {
-  return peer::Tokens().columns({{std::move(name), Type::int_()}}).row({value}).done_in_proc(peer::kDoneCount, 1).end_rpc();
+  return peer::Tokens()
+      .columns({{std::move(name), Type::int_()}})
+      .row({value})
+      .done_in_proc(peer::kDoneCount, 1)
+      .end_rpc();
 }
 
 TEST(MssqlPeer, LogsInOverTlsAndSendsOneRpc) {
@@ -101,7 +105,7 @@ TEST(MssqlPeer, BindsEveryParameterKind) {
   std::string long_text(4001, 'a');
   std::string wide;
   for (int i = 0; i < 2000; ++i) wide += "€";
-  const Json params{{"a", nullptr}, {"b", true}, {"c", 42}, {"d", 2.5}, {"e", std::string(4000, 'x')},
+  const Json params{{"a", nullptr},   {"b", true}, {"c", 42},   {"d", 2.5}, {"e", std::string(4000, 'x')},
                     {"f", long_text}, {"g", wide}, {"h", "Zoë"}};
   SqlRequestDto req = request("SELECT :a, :b, :c, :d, :e, :f, :g, :h", settings_for(p));
   req.params = params;
@@ -113,8 +117,8 @@ TEST(MssqlPeer, BindsEveryParameterKind) {
   EXPECT_EQ(q.params[1].text(),
             "@P1 nvarchar(4000),@P2 bit,@P3 bigint,@P4 float(53),@P5 nvarchar(4000),@P6 nvarchar(max),"
             "@P7 nvarchar(max),@P8 nvarchar(4000)");
-  const std::vector<std::string> types = {"nvarchar(4000)", "bit", "bigint", "float", "nvarchar(4000)",
-                                          "nvarchar(max)", "nvarchar(max)", "nvarchar(4000)"};
+  const std::vector<std::string> types = {"nvarchar(4000)", "bit",           "bigint",        "float",
+                                          "nvarchar(4000)", "nvarchar(max)", "nvarchar(max)", "nvarchar(4000)"};
   for (std::size_t i = 0; i < types.size(); ++i) {
     EXPECT_EQ(q.params[i + 2].name, "@P" + std::to_string(i + 1));
     EXPECT_EQ(q.params[i + 2].type_name(), types[i]) << i;
@@ -164,8 +168,8 @@ TEST(MssqlPeer, FailsOnAServerErrorAfterTheFirstRows) {
   }));
   auto batch = execute_sql_request(kPassword, request("SELECT 1 AS a; SELECT 1/0", settings_for(p)));
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error(),
-            (CommandError{ErrorKind::unknown, "Could not read the result (unknown): Divide by zero error encountered."}));
+  EXPECT_EQ(batch.error(), (CommandError{ErrorKind::unknown,
+                                         "Could not read the result (unknown): Divide by zero error encountered."}));
 }
 
 TEST(MssqlPeer, ConnectsWithAStoredConnectionString) {
@@ -178,7 +182,8 @@ TEST(MssqlPeer, ConnectsWithAStoredConnectionString) {
   const SqlSettings settings{{"host", "unused.invalid"}, {"port", "1"}, {"trustServerCertificate", "TRUE"}};
   auto bad = execute_sql_request({{"dsn", dsn}}, request("SELECT 1 AS one", settings));
   ASSERT_FALSE(bad);  // "pa;ss-word" splits the string: "ss-word" is a key without a value
-  EXPECT_EQ(bad.error(), config_error_text("The stored connection string is not a valid SQL Server connection string."));
+  EXPECT_EQ(bad.error(),
+            config_error_text("The stored connection string is not a valid SQL Server connection string."));
 
   const std::string good = "Server=tcp:127.0.0.1," + std::to_string(p.port()) +
                            ";Database=inventory;User Id=reader;Password=\"pa;ss-word\";Application Name=other";
@@ -205,7 +210,8 @@ TEST(MssqlPeer, ChecksTheServerCertificate) {
         << refused.error().message;
     EXPECT_EQ(p.sessions().at(0).login, std::nullopt);  // no password went out
 
-    auto trusted = execute_sql_request(kPassword, request("SELECT 1 AS a", settings_for(p, {{"trustServerCertificate", "true"}})));
+    auto trusted = execute_sql_request(kPassword,
+                                       request("SELECT 1 AS a", settings_for(p, {{"trustServerCertificate", "true"}})));
     ASSERT_TRUE(trusted) << trusted.error().message;
   }
   // The name is checked too: "localhost" is in the test certificate, through
@@ -269,19 +275,21 @@ TEST(MssqlPeer, ClassifiesConnectionFailures) {
   p.set_script(bad_prelogin);
   auto pointing = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
   ASSERT_FALSE(pointing);
-  EXPECT_EQ(pointing.error(), (CommandError{ErrorKind::connect, "Could not connect to SQL Server (connect): the "
-                                                                "server's pre-login reply points past its end"}));
+  EXPECT_EQ(pointing.error(), (CommandError{ErrorKind::connect,
+                                            "Could not connect to SQL Server (connect): the "
+                                            "server's pre-login reply points past its end"}));
   peer::Script no_prelogin;
   no_prelogin.prelogin = peer::Script::Prelogin::close;
   p.set_script(no_prelogin);
   auto gone = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(),
-            (CommandError{ErrorKind::connect, "Could not connect to SQL Server (connect): the server closed the connection"}));
+            (CommandError{ErrorKind::connect,
+                          "Could not connect to SQL Server (connect): the server closed the connection"}));
 
   // A label longer than names allow.
-  auto dns = execute_sql_request(
-      kPassword, request("SELECT 1", {{"host", std::string(64, 'a') + ".invalid"}, {"user", "u"}}));
+  auto dns = execute_sql_request(kPassword,
+                                 request("SELECT 1", {{"host", std::string(64, 'a') + ".invalid"}, {"user", "u"}}));
   ASSERT_FALSE(dns);
   EXPECT_EQ(dns.error(),
             (CommandError{ErrorKind::dns, "Could not connect to SQL Server (dns): could not resolve to any address"}));
@@ -313,9 +321,10 @@ TEST(MssqlPeer, RefusesAHostilePeer) {
   cases.push_back({"truncated token", peer::Response::cut(peer::Tokens().columns({{"a", Type::int_()}}).row({1}), 12),
                    "closed the connection"});
   cases.push_back({"unknown token", peer::Response(peer::Tokens().raw("\x42")), "unknown token 0x42"});
-  cases.push_back({"value past its column",
-                   peer::Response(peer::Tokens().columns({{"a", Type::nvarchar(4)}}).raw(std::string("\xD1\x00\x10", 3))),
-                   "longer than its column"});
+  cases.push_back(
+      {"value past its column",
+       peer::Response(peer::Tokens().columns({{"a", Type::nvarchar(4)}}).raw(std::string("\xD1\x00\x10", 3))),
+       "longer than its column"});
   cases.push_back({"TLS where a packet belongs", peer::Response::wire_bytes(tls_record), ""});
   cases.push_back({"short packet length", peer::Response::wire_bytes(short_header), ""});
   cases.push_back({"packet longer than sent", peer::Response::wire_bytes(long_packet), ""});
@@ -337,13 +346,16 @@ TEST(MssqlPeer, RefusesAHostilePeer) {
   const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=u;Encrypt=no";
   auto r = execute_sql_request({{"dsn", dsn}}, request("SELECT 1", {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown, "Could not run the statement (unknown): the server sent TLS "
-                                                         "records where a TDS packet was expected"}));
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
+                                     "Could not run the statement (unknown): the server sent TLS "
+                                     "records where a TDS packet was expected"}));
   // A huge chunked value is never held: the row is refused like one past the
   // byte budget.
-  p.set_script(answering([&](const peer::Request&) {
-    return peer::Response(peer::Tokens().columns({{"b", Type::varbinary_max()}}).row({peer::Raw{huge_plp}}));
-  }, plain));
+  p.set_script(answering(
+      [&](const peer::Request&) {
+        return peer::Response(peer::Tokens().columns({{"b", Type::varbinary_max()}}).row({peer::Raw{huge_plp}}));
+      },
+      plain));
   auto huge = execute_sql_request({{"dsn", dsn}}, request("SELECT b FROM t", {}));
   ASSERT_TRUE(huge) << huge.error().message;
   EXPECT_EQ(huge->rows.size(), 0u);
@@ -361,7 +373,8 @@ TEST(MssqlPeer, AnswersThroughTheDriver) {
         .end_rpc();
   }));
   testing::DriverProcess driver({"--store=memory"});
-  ASSERT_TRUE(driver.call("set_secret", Json{{"key", "conn:conn-ms:password"}, {"value", "s3cret-pass"}}).contains("ok"));
+  ASSERT_TRUE(
+      driver.call("set_secret", Json{{"key", "conn:conn-ms:password"}, {"value", "s3cret-pass"}}).contains("ok"));
   Json config = Json::object();
   for (const auto& [k, v] : settings_for(p)) config[k] = v;
   const Json reply = driver.call(
@@ -370,9 +383,8 @@ TEST(MssqlPeer, AnswersThroughTheDriver) {
                         {"request", Json{{"driver", "mssql"}, {"statement", "SELECT * FROM t"}, {"config", config}}}});
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
   EXPECT_EQ(reply["ok"]["rows"], Json::parse(R"([{"at":"2024-05-01T10:00:00+00:00","id":1,"name":"Zoë"}])"));
-  EXPECT_EQ(reply["ok"]["columns"],
-            Json::parse(R"([{"name":"id","type":"Int4"},{"name":"name","type":"NVarchar"},)"
-                        R"({"name":"at","type":"DatetimeOffsetn"}])"));
+  EXPECT_EQ(reply["ok"]["columns"], Json::parse(R"([{"name":"id","type":"Int4"},{"name":"name","type":"NVarchar"},)"
+                                                R"({"name":"at","type":"DatetimeOffsetn"}])"));
   EXPECT_EQ(p.sessions().at(0).login->password, "s3cret-pass");
 }
 

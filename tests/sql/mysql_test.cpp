@@ -65,13 +65,39 @@ TEST_F(MysqlTable, DecodesEachColumnType) {
             R"("tm":"12:00:00.000001","tmbig":null,"ts":"2024-05-01T10:00:00.500+00:00","tx":"long text",)"
             R"("ubi":18446744073709551615,"ui":4294967295,"vb":"AP8=","vbj":[1,2],"vc":"v","vcbin":"Bin",)"
             R"("yr":2024,"zd":null})");
-  EXPECT_EQ(column_types(*r),
-            (std::vector<std::string>{"ti:TINYINT", "tb:BOOLEAN", "si:SMALLINT", "mi:MEDIUMINT", "i:INT",
-                                      "bi:BIGINT", "ubi:BIGINT UNSIGNED", "ui:INT UNSIGNED", "f:FLOAT", "d:DOUBLE",
-                                      "dec1:DECIMAL", "dec2:DECIMAL", "c:CHAR", "vc:VARCHAR", "vcbin:VARCHAR",
-                                      "tx:TEXT", "e:ENUM", "st:SET", "bn:BINARY", "vb:VARBINARY", "vbj:VARBINARY",
-                                      "bl:BLOB", "j:JSON", "dt:DATETIME", "ts:TIMESTAMP", "da:DATE", "zd:DATE",
-                                      "tm:TIME", "tmbig:TIME", "yr:YEAR", "bt:BIT", "g:GEOMETRY", "nul:INT"}));
+  EXPECT_EQ(column_types(*r), (std::vector<std::string>{"ti:TINYINT",
+                                                        "tb:BOOLEAN",
+                                                        "si:SMALLINT",
+                                                        "mi:MEDIUMINT",
+                                                        "i:INT",
+                                                        "bi:BIGINT",
+                                                        "ubi:BIGINT UNSIGNED",
+                                                        "ui:INT UNSIGNED",
+                                                        "f:FLOAT",
+                                                        "d:DOUBLE",
+                                                        "dec1:DECIMAL",
+                                                        "dec2:DECIMAL",
+                                                        "c:CHAR",
+                                                        "vc:VARCHAR",
+                                                        "vcbin:VARCHAR",
+                                                        "tx:TEXT",
+                                                        "e:ENUM",
+                                                        "st:SET",
+                                                        "bn:BINARY",
+                                                        "vb:VARBINARY",
+                                                        "vbj:VARBINARY",
+                                                        "bl:BLOB",
+                                                        "j:JSON",
+                                                        "dt:DATETIME",
+                                                        "ts:TIMESTAMP",
+                                                        "da:DATE",
+                                                        "zd:DATE",
+                                                        "tm:TIME",
+                                                        "tmbig:TIME",
+                                                        "yr:YEAR",
+                                                        "bt:BIT",
+                                                        "g:GEOMETRY",
+                                                        "nul:INT"}));
 }
 
 TEST_F(MysqlTable, ReadsLongValuesWhole) {
@@ -92,8 +118,7 @@ TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   auto r = my_query(my, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, :i + 1 AS j, @@time_zone AS tz",
                     R"({"i": 41, "f": 0.5, "t": true, "s": "x'); DROP TABLE y; --", "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->rows.at(0),
-            R"({"f":0.5,"i":41,"j":42,"n":null,"s":"x'); DROP TABLE y; --","t":1,"tz":"+00:00"})");
+  EXPECT_EQ(r->rows.at(0), R"({"f":0.5,"i":41,"j":42,"n":null,"s":"x'); DROP TABLE y; --","t":1,"tz":"+00:00"})");
 }
 
 TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
@@ -101,8 +126,9 @@ TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   const auto plain_found = testing::mysql_plain_server();
   if (!plain_found) GTEST_SKIP() << "MariaDB test server without TLS not configured";
   const TestServer& plain = *plain_found;
-  const std::string probe = "SELECT VARIABLE_VALUE AS cipher FROM information_schema.SESSION_STATUS "
-                            "WHERE VARIABLE_NAME = 'Ssl_cipher'";
+  const std::string probe =
+      "SELECT VARIABLE_VALUE AS cipher FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME = 'Ssl_cipher'";
   auto with_url = [&](const TestServer& server, std::string host, std::string query) {
     const std::string url = "mysql://" + server.user + ":" + server.password + "@" + host + ":" + server.port + "/" +
                             server.database + "?" + query;
@@ -171,13 +197,13 @@ class GreeterWithoutTls {
     std::string body;
     body += '\x0a';
     body += std::string("5.5.5-10.11.19-MariaDB") + '\0';
-    body += std::string("\x01\0\0\0", 4);     // connection id
-    body += "abcdefgh";                          // scramble, first part
+    body += std::string("\x01\0\0\0", 4);  // connection id
+    body += "abcdefgh";                    // scramble, first part
     body += '\0';
-    body += std::string("\xfe\xf7", 2);         // capabilities, low half: all but TLS
+    body += std::string("\xfe\xf7", 2);          // capabilities, low half: all but TLS
     body += '\x2d';                              // utf8mb4
-    body += std::string("\x02\0", 2);           // status
-    body += std::string("\xff\x81", 2);         // capabilities, high half
+    body += std::string("\x02\0", 2);            // status
+    body += std::string("\xff\x81", 2);          // capabilities, high half
     body += '\x15';                              // scramble length 21
     body += std::string(10, '\0');               // reserved, MariaDB's extended capabilities
     body += std::string("ijklmnopqrst") + '\0';  // scramble, second part
@@ -218,9 +244,8 @@ TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
   for (const char* mode : {"required", "verify_ca", "verify_identity"}) {
     SCOPED_TRACE(mode);
     GreeterWithoutTls peer;
-    const std::string url =
-        fmt::format("mysql://login-name-probe:login-password-probe@localhost:{}/probe-db?ssl-mode={}", peer.port(),
-                    mode);
+    const std::string url = fmt::format(
+        "mysql://login-name-probe:login-password-probe@localhost:{}/probe-db?ssl-mode={}", peer.port(), mode);
     auto r = execute_sql_request({{"url", url}}, sql_request("mysql", "SELECT 1", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;

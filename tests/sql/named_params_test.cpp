@@ -82,8 +82,8 @@ TEST(PrepareSqlStatement, ConvertsJsonValues) {
                                     "s": "x"})");
   auto p = prepare_sql_statement(":i :f :big :neg :t :n :s", params, PlaceholderStyle::question_mark);
   ASSERT_TRUE(p);
-  EXPECT_THAT(p->values, ElementsAreArray(std::vector<SqlParamValue>{
-                             std::int64_t{1}, 1.0, 9223372036854775808.0, std::int64_t{-5}, true, SqlNull{}, "x"}));
+  EXPECT_THAT(p->values, ElementsAreArray(std::vector<SqlParamValue>{std::int64_t{1}, 1.0, 9223372036854775808.0,
+                                                                     std::int64_t{-5}, true, SqlNull{}, "x"}));
 }
 
 TEST(PrepareSqlStatement, RefusesBadStatementsAndValues) {

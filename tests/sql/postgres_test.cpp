@@ -18,17 +18,18 @@ std::expected<SqlResult, CommandError> pg_query(const TestServer& pg, std::strin
 
 TEST(PostgresQuery, DecodesEachValueType) {
   REQUIRE_POSTGRES(pg);
-  auto r = pg_query(pg,
-                    "SELECT 1 AS int4, 1::int8 AS int8, 2::int2 AS int2, 1.5::float4 AS f4, 0.1::float4 AS f4b, "
-                    "'NaN'::float8 AS nan, 2.5::float8 AS f8, true AS b, 'txt'::text AS t, 'ab'::char(4) AS bp, "
-                    "'v'::varchar AS vc, 'n'::name AS nm, 'lit' AS unk, '{\"a\": 1}'::jsonb AS jb, '[1, 2]'::json AS j, "
-                    "'2024-05-01 12:00:00+02'::timestamptz AS tz, '2024-05-01 10:00:00.25'::timestamp AS ts, "
-                    "'2024-05-01'::date AS d, '12:00:00.5'::time AS tm, '00:00:00.000001'::time AS tmu, "
-                    "12.50::numeric AS n1, 12::numeric AS n2, 0.00001::numeric AS n3, 0.0000001::numeric AS n4, "
-                    "1e16::numeric AS n5, -10000::numeric AS n6, 'NaN'::numeric AS nn, "
-                    "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid AS u, '\\x00ff'::bytea AS by, "
-                    "ARRAY[1, 2] AS arr, interval '1 day' AS iv, '12:00+01'::timetz AS ttz, 'infinity'::timestamp AS "
-                    "inf, NULL::int4 AS nul");
+  auto r =
+      pg_query(pg,
+               "SELECT 1 AS int4, 1::int8 AS int8, 2::int2 AS int2, 1.5::float4 AS f4, 0.1::float4 AS f4b, "
+               "'NaN'::float8 AS nan, 2.5::float8 AS f8, true AS b, 'txt'::text AS t, 'ab'::char(4) AS bp, "
+               "'v'::varchar AS vc, 'n'::name AS nm, 'lit' AS unk, '{\"a\": 1}'::jsonb AS jb, '[1, 2]'::json AS j, "
+               "'2024-05-01 12:00:00+02'::timestamptz AS tz, '2024-05-01 10:00:00.25'::timestamp AS ts, "
+               "'2024-05-01'::date AS d, '12:00:00.5'::time AS tm, '00:00:00.000001'::time AS tmu, "
+               "12.50::numeric AS n1, 12::numeric AS n2, 0.00001::numeric AS n3, 0.0000001::numeric AS n4, "
+               "1e16::numeric AS n5, -10000::numeric AS n6, 'NaN'::numeric AS nn, "
+               "'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid AS u, '\\x00ff'::bytea AS by, "
+               "ARRAY[1, 2] AS arr, interval '1 day' AS iv, '12:00+01'::timetz AS ttz, 'infinity'::timestamp AS "
+               "inf, NULL::int4 AS nul");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0),
             R"({"arr":null,"b":true,"bp":"ab  ","by":"AP8=","d":"2024-05-01","f4":1.5,"f4b":0.10000000149011612,)"
@@ -38,13 +39,13 @@ TEST(PostgresQuery, DecodesEachValueType) {
             R"("ttz":null,"tz":"2024-05-01T10:00:00+00:00","u":"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11","unk":"lit",)"
             R"("vc":"v"})");
   EXPECT_EQ(column_types(*r),
-            (std::vector<std::string>{
-                "int4:INT4",    "int8:INT8",     "int2:INT2",       "f4:FLOAT4",   "f4b:FLOAT4",  "nan:FLOAT8",
-                "f8:FLOAT8",    "b:BOOL",        "t:TEXT",          "bp:BPCHAR",   "vc:VARCHAR",  "nm:NAME",
-                "unk:TEXT",     "jb:JSONB",      "j:JSON",          "tz:TIMESTAMPTZ", "ts:TIMESTAMP", "d:DATE",
-                "tm:TIME",      "tmu:TIME",      "n1:NUMERIC",      "n2:NUMERIC",  "n3:NUMERIC",  "n4:NUMERIC",
-                "n5:NUMERIC",   "n6:NUMERIC",    "nn:NUMERIC",      "u:UUID",      "by:BYTEA",    "arr:INT4[]",
-                "iv:INTERVAL",  "ttz:TIMETZ",    "inf:TIMESTAMP",   "nul:INT4"}));
+            (std::vector<std::string>{"int4:INT4",      "int8:INT8",    "int2:INT2",     "f4:FLOAT4",  "f4b:FLOAT4",
+                                      "nan:FLOAT8",     "f8:FLOAT8",    "b:BOOL",        "t:TEXT",     "bp:BPCHAR",
+                                      "vc:VARCHAR",     "nm:NAME",      "unk:TEXT",      "jb:JSONB",   "j:JSON",
+                                      "tz:TIMESTAMPTZ", "ts:TIMESTAMP", "d:DATE",        "tm:TIME",    "tmu:TIME",
+                                      "n1:NUMERIC",     "n2:NUMERIC",   "n3:NUMERIC",    "n4:NUMERIC", "n5:NUMERIC",
+                                      "n6:NUMERIC",     "nn:NUMERIC",   "u:UUID",        "by:BYTEA",   "arr:INT4[]",
+                                      "iv:INTERVAL",    "ttz:TIMETZ",   "inf:TIMESTAMP", "nul:INT4"}));
 }
 
 TEST(PostgresQuery, NamesCatalogTypesAndDecodesCitext) {
@@ -57,8 +58,8 @@ TEST(PostgresQuery, NamesCatalogTypesAndDecodesCitext) {
   testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TYPE " + mood});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0), R"({"c":"Hi","ch":null,"m":null,"ma":null,"ra":null})");
-  EXPECT_EQ(column_types(*r), (std::vector<std::string>{"c:citext", "m:" + mood, "ma:" + mood + "[]",
-                                                        "ra:INT4RANGE[]", "ch:\"CHAR\""}));
+  EXPECT_EQ(column_types(*r),
+            (std::vector<std::string>{"c:citext", "m:" + mood, "ma:" + mood + "[]", "ra:INT4RANGE[]", "ch:\"CHAR\""}));
 }
 
 TEST(PostgresQuery, BindsTypedValues) {
@@ -66,8 +67,7 @@ TEST(PostgresQuery, BindsTypedValues) {
   auto r = pg_query(pg, "SELECT :i AS i, :f AS f, :t AS t, :s AS s, :n AS n, pg_typeof(:n)::text AS nt, :i + 1 AS j",
                     R"({"i": 41, "f": 0.5, "t": false, "s": "x'); DROP TABLE y; --", "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->rows.at(0),
-            R"({"f":0.5,"i":41,"j":42,"n":null,"nt":"text","s":"x'); DROP TABLE y; --","t":false})");
+  EXPECT_EQ(r->rows.at(0), R"({"f":0.5,"i":41,"j":42,"n":null,"nt":"text","s":"x'); DROP TABLE y; --","t":false})");
   // A null is a text value, which an integer does not compare with.
   auto typed = pg_query(pg, "SELECT 1 WHERE 1 = :n", R"({"n": null})");
   ASSERT_FALSE(typed);
@@ -91,18 +91,19 @@ TEST(PostgresQuery, RedactsSecretsInNestedValuesAndNames) {
   ConnectionSecrets secrets = pg.secrets();
   secrets["apiKey"] = "fake-api-key-5678";
   auto r = execute_sql_request(
-      secrets, sql_request("postgres",
-                           "SELECT jsonb_build_object('fake-api-key-5678', 'fake-api-key-5678') AS \"fake-api-key-5678\"",
-                           pg.settings()));
+      secrets,
+      sql_request("postgres",
+                  "SELECT jsonb_build_object('fake-api-key-5678', 'fake-api-key-5678') AS \"fake-api-key-5678\"",
+                  pg.settings()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0), R"({"[redacted]":{"fake-api-key-5678":"[redacted]"}})");
   EXPECT_EQ(r->columns.at(0).name, "[redacted]");
 
   // As deep as JSON values are read: the row is one level deeper still.
   auto deep = execute_sql_request(
-      secrets, sql_request("postgres",
-                           "SELECT (repeat('[', 128) || '\"fake-api-key-5678\"' || repeat(']', 128))::jsonb AS deep",
-                           pg.settings()));
+      secrets,
+      sql_request("postgres", "SELECT (repeat('[', 128) || '\"fake-api-key-5678\"' || repeat(']', 128))::jsonb AS deep",
+                  pg.settings()));
   ASSERT_TRUE(deep) << deep.error().message;
   EXPECT_EQ(deep->rows.at(0), "{\"deep\":" + std::string(128, '[') + "\"[redacted]\"" + std::string(128, ']') + "}");
 }
@@ -131,9 +132,7 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
     if (!roots.empty()) dsn += " sslrootcert=" + roots;
     return execute_sql_request({{"dsn", dsn}}, sql_request("postgres", probe, {}));
   };
-  auto ssl_of = [](const std::expected<SqlResult, CommandError>& r) {
-    return r ? r->rows.at(0) : r.error().message;
-  };
+  auto ssl_of = [](const std::expected<SqlResult, CommandError>& r) { return r ? r->rows.at(0) : r.error().message; };
   EXPECT_EQ(ssl_of(with_mode("disable", pg.host, "")), R"({"ssl":false})");
   EXPECT_EQ(ssl_of(with_mode("require", pg.host, "")), R"({"ssl":true})");
   EXPECT_EQ(ssl_of(with_mode("verify-ca", pg.host, testing::test_ca_file())), R"({"ssl":true})");

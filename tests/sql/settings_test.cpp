@@ -34,8 +34,8 @@ TEST(SqlSettings, ParsesPorts) {
     std::optional<std::uint16_t> port;
   };
   const std::vector<Case> cases = {
-      {"+5432", 5432}, {" 3306 ", 3306}, {"0", 0},         {"05432", 5432}, {"65535", 65535}, {"-1", {}},
-      {"65536", {}},   {"5432.0", {}},   {"0x10", {}},     {"54 32", {}},   {"+", {}},        {"99999999999", {}},
+      {"+5432", 5432}, {" 3306 ", 3306}, {"0", 0},     {"05432", 5432}, {"65535", 65535}, {"-1", {}},
+      {"65536", {}},   {"5432.0", {}},   {"0x10", {}}, {"54 32", {}},   {"+", {}},        {"99999999999", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -61,8 +61,7 @@ TEST(SqlSettings, ChoosesTheSqliteFile) {
 }
 
 TEST(SqlSettings, ChecksDiscreteSettingsInOrder) {
-  const std::string no_host =
-      "This SQL connection declares no host. Set the connection's host, or store a dsn secret.";
+  const std::string no_host = "This SQL connection declares no host. Set the connection's host, or store a dsn secret.";
   EXPECT_EQ(read_discrete_connection({{"host", "  "}, {"port", "x"}}, {}, 5432).error(), config_error(no_host));
   EXPECT_EQ(read_discrete_connection({{"host", "h"}, {"port", "x"}, {"sslMode", "bogus"}}, {}, 5432).error(),
             config_error(port_error("x")));
@@ -103,9 +102,8 @@ TEST(SqlTlsModes, ReadEachEngineNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string lowered = to_lower_ascii(trim_white_space(c.text));
-    for (const auto& [engine, expected, refusal] :
-         {std::tuple{TlsModeEngine::postgres, c.postgres, postgres_refusal},
-          std::tuple{TlsModeEngine::mysql, c.mysql, mysql_refusal}}) {
+    for (const auto& [engine, expected, refusal] : {std::tuple{TlsModeEngine::postgres, c.postgres, postgres_refusal},
+                                                    std::tuple{TlsModeEngine::mysql, c.mysql, mysql_refusal}}) {
       auto mode = read_tls_mode(c.text, engine);
       if (expected) {
         ASSERT_TRUE(mode);

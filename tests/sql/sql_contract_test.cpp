@@ -50,13 +50,13 @@ const EngineRecord kPostgres{
     .server = "PostgreSQL",
     .syntax_error = Eq("Could not run the statement (unknown): syntax error at or near \"SELEC\""),
     .secret_error = "Could not run the statement (unknown): relation \"[redacted]\" does not exist",
-    .nobody_listens =
-        AllOf(StartsWith("Could not connect to the database (connect): "), HasSubstr("Connection refused")),
+    .nobody_listens = AllOf(StartsWith("Could not connect to the database (connect): "),
+                            HasSubstr("Connection refused")),
     // The rest is the resolver's own words.
     .unresolvable = StartsWith("Could not connect to the database (dns): could not translate host name "
                                "\"no-such-host.invalid\" to address: "),
-    .refused_login =
-        AllOf(StartsWith("Could not connect to the database (connect): "), HasSubstr("password authentication failed")),
+    .refused_login = AllOf(StartsWith("Could not connect to the database (connect): "),
+                           HasSubstr("password authentication failed")),
 };
 const EngineRecord kMysql{
     .name = "mysql",

@@ -21,15 +21,15 @@ inline constexpr std::string_view kShownSecret = "fake-secret-1234";
 inline constexpr std::string_view kShortSecret = "tiny";
 
 enum class Scene {
-  three_rows,      // a column x of 1, 2, 3
-  endless_rows,    // x from 1 on, more rows than a call would ever read
-  wide_rows,       // three rows of a column big, 100 000 characters each
-  long_statement,  // runs far longer than any timer of the cases
-  syntax_error,    // SELEC 1, refused by the server
-  secret_in_error, // an error whose text names kShownSecret
-  secret_in_rows,  // a column named kShownSecret of "a <kShownSecret> b", and a column tiny of kShortSecret
-  without_rows,    // statements that give no rows: a change and a query matching nothing
-  wrong_login,     // a statement sent with a password the server refuses
+  three_rows,       // a column x of 1, 2, 3
+  endless_rows,     // x from 1 on, more rows than a call would ever read
+  wide_rows,        // three rows of a column big, 100 000 characters each
+  long_statement,   // runs far longer than any timer of the cases
+  syntax_error,     // SELEC 1, refused by the server
+  secret_in_error,  // an error whose text names kShownSecret
+  secret_in_rows,   // a column named kShownSecret of "a <kShownSecret> b", and a column tiny of kShortSecret
+  without_rows,     // statements that give no rows: a change and a query matching nothing
+  wrong_login,      // a statement sent with a password the server refuses
 };
 
 class SqlEngine {

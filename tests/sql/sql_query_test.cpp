@@ -49,7 +49,8 @@ TEST_F(SqlQueryCommand, DecodesTheRequestOrRejectsTheCall) {
   const std::vector<Case> cases = {
       {R"({"secretKeys": [], "request": ["sqlite", "SELECT 1 AS x", {}, {"file": ":memory:"}, null, 5]})", ""},
       {R"({"secretKeys": [], "request": {"driver": "sqlite", "statement": "SELECT 1", "config": {"file": ":memory:"},
-           "maxRows": -5, "limits": [null, 2048], "statementTimeoutMs": null, "other": 1}})", ""},
+           "maxRows": -5, "limits": [null, 2048], "statementTimeoutMs": null, "other": 1}})",
+       ""},
       {R"({"secretKeys": [], "request": {"driver": "sqlite", "statement": "SELECT 1", "maxRows": 1000.0}})",
        prefix + "invalid type: floating point `1000.0`, expected i64"},
       {R"({"secretKeys": [], "request": {"driver": "sqlite", "statement": "SELECT 1",
@@ -98,17 +99,20 @@ TEST_F(SqlQueryCommand, ReadsTheSecretsFirst) {
                      "statement": "SELECT 1"}})")["error"],
             args_of(R"({"kind": "config", "message":
                         "Invalid connection id \"bad id\": expected conn- followed by 1 to 64 of A-Z a-z 0-9 _ -."})"));
-  EXPECT_EQ(call_text(R"({"secretKeys": ["password"], "request": {"driver": "sqlite", "statement": "SELECT 1"}})")["error"],
-            args_of(R"({"kind": "config", "message":
+  EXPECT_EQ(
+      call_text(R"({"secretKeys": ["password"], "request": {"driver": "sqlite", "statement": "SELECT 1"}})")["error"],
+      args_of(R"({"kind": "config", "message":
                         "Invalid connection id \"\": expected conn- followed by 1 to 64 of A-Z a-z 0-9 _ -."})"));
   EXPECT_EQ(call_text(R"({"connectionId": "conn-a", "secretKeys": [" dsn "], "request": {"driver": "sqlite",
                      "statement": "SELECT 1"}})")["error"],
             args_of(R"({"kind": "config", "message": "Connection \"conn-a\" is missing the secret \"dsn\"."})"));
   // Without secrets the id is not looked at.
-  EXPECT_TRUE(call_text(R"({"connectionId": null, "secretKeys": [], "request": {"driver": "sqlite", "statement": "SELECT 1",
+  EXPECT_TRUE(
+      call_text(R"({"connectionId": null, "secretKeys": [], "request": {"driver": "sqlite", "statement": "SELECT 1",
                        "config": {"file": ":memory:"}}})")
-                  .contains("ok"));
-  EXPECT_EQ(call_text(R"({"secretKeys": [], "request": {"driver": "postgresql", "statement": "SELECT 1"}})")["error"]["message"],
+          .contains("ok"));
+  EXPECT_EQ(call_text(R"({"secretKeys": [], "request": {"driver": "postgresql", "statement": "SELECT 1"}})")["error"]
+                                                                                                            ["message"],
             "The Corvek Velloran desktop host cannot execute the SQL driver \"postgresql\": expected one of postgres, "
             "mysql, mssql, sqlite.");
 }
@@ -174,10 +178,10 @@ TEST(SqlQueryTls, VerifyingModesTrustTheSystemRoots) {
     Json config = Json::object();
     for (const auto& [k, v] : server.settings()) config[k] = v;
     config["sslMode"] = "verify-ca";
-    return driver.call("sql_query", Json{{"connectionId", id},
-                                         {"secretKeys", Json::array({"password"})},
-                                         {"request", Json{{"driver", engine}, {"statement", statement},
-                                                          {"config", config}}}});
+    return driver.call("sql_query",
+                       Json{{"connectionId", id},
+                            {"secretKeys", Json::array({"password"})},
+                            {"request", Json{{"driver", engine}, {"statement", statement}, {"config", config}}}});
   };
   const Json pg_reply = query("postgres", *pg, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
   ASSERT_TRUE(pg_reply.contains("ok")) << pg_reply["error"].dump();

@@ -1,8 +1,8 @@
 #include "sql/sql_test_support.hpp"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -21,7 +21,7 @@ struct TestServer {
   std::string password;
   std::string database;
 
-  SqlSettings settings() const;  // host, port, database, user
+  SqlSettings settings() const;       // host, port, database, user
   ConnectionSecrets secrets() const;  // the password
 };
 
@@ -75,7 +75,7 @@ std::vector<std::string> column_types(const SqlResult& result);
 
 }  // namespace velloran::testing
 
-#define VELLORAN_REQUIRE_SERVER(var, finder, what)                                                     \
-  auto var##_found = (finder)();                                                                       \
+#define VELLORAN_REQUIRE_SERVER(var, finder, what)                                                            \
+  auto var##_found = (finder)();                                                                              \
   if (!var##_found) GTEST_SKIP() << what " test server not configured: run under tools/dev/with-services.sh"; \
   const ::velloran::testing::TestServer& var = *var##_found

@@ -42,8 +42,9 @@ class SqliteQuery : public ::testing::Test {
 };
 
 TEST_F(SqliteQuery, DecodesByStorageClass) {
-  auto r = query("SELECT i, r, s, b, d, flag, n, CAST(x'ff' AS TEXT) AS bad, NULL AS nul, 1e999 AS inf, "
-                 "i + 1 AS expr, 'x' AS dup, 'y' AS dup FROM t WHERE i = 1");
+  auto r = query(
+      "SELECT i, r, s, b, d, flag, n, CAST(x'ff' AS TEXT) AS bad, NULL AS nul, 1e999 AS inf, "
+      "i + 1 AS expr, 'x' AS dup, 'y' AS dup FROM t WHERE i = 1");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->rows.at(0),
             R"({"b":"AP8=","bad":"/w==","d":"2024-05-01 10:00:00","dup":"y","expr":2,"flag":1,"i":1,"inf":null,)"
@@ -69,8 +70,7 @@ TEST_F(SqliteQuery, BindsValuesWithoutSplicingThem) {
   auto r = query("SELECT :s AS s, :i AS i, :f AS f, :t AS t, :n AS n, typeof(:n) AS nt",
                  R"({"s": "x'); DROP TABLE t; --", "i": 9007199254740993, "f": 1.0, "t": true, "n": null})");
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->rows.at(0),
-            R"({"f":1.0,"i":9007199254740993,"n":null,"nt":"null","s":"x'); DROP TABLE t; --","t":1})");
+  EXPECT_EQ(r->rows.at(0), R"({"f":1.0,"i":9007199254740993,"n":null,"nt":"null","s":"x'); DROP TABLE t; --","t":1})");
   EXPECT_TRUE(query("SELECT count(*) AS c FROM t"));
 }
 
@@ -83,7 +83,8 @@ TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   // A NUL byte would cut the name short and open another file.
-  auto cut = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", file_ + std::string(1, '\0') + ".x"}}));
+  auto cut = execute_sql_request({},
+                                 sql_request("sqlite", "SELECT 1", {{"file", file_ + std::string(1, '\0') + ".x"}}));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error(), (CommandError{ErrorKind::connect,
                                        "Could not connect to the database (connect): the path contains a NUL byte"}));
@@ -94,8 +95,10 @@ TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
 
   // Nothing outlives a call, so every in-memory database starts empty.
   for (const char* name : {" :memory: ", "file::memory:", "sqlite::memory:"}) {
-    auto made = execute_sql_request({}, sql_request("sqlite", "CREATE TABLE m(x); INSERT INTO m VALUES (1); "
-                                                              "SELECT x FROM m", {{"file", name}}));
+    auto made = execute_sql_request({}, sql_request("sqlite",
+                                                    "CREATE TABLE m(x); INSERT INTO m VALUES (1); "
+                                                    "SELECT x FROM m",
+                                                    {{"file", name}}));
     ASSERT_TRUE(made) << name << ": " << made.error().message;
     EXPECT_EQ(made->row_count, 1u);
     auto gone = execute_sql_request({}, sql_request("sqlite", "SELECT x FROM m", {{"path", name}}));
@@ -104,8 +107,8 @@ TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
   }
 
   // URI file names are honoured.
-  auto read_only = execute_sql_request(
-      {}, sql_request("sqlite", "DELETE FROM t", {{"file", "file:" + file_ + "?mode=ro"}}));
+  auto read_only = execute_sql_request({}, sql_request("sqlite", "DELETE FROM t",
+                                                       {{"file", "file:" + file_ + "?mode=ro"}}));
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().message, "Could not run the statement (unknown): attempt to write a readonly database");
 }
@@ -115,9 +118,9 @@ TEST_F(SqliteQuery, IsBuiltWithTheExpectedOptions) {
   ASSERT_TRUE(r);
   EXPECT_EQ(testing::row(*r, 0)["v"], "3.46.0");
   const std::string options = testing::row(*r, 0)["o"];
-  for (const char* o : {"ENABLE_FTS3", "ENABLE_FTS4", "ENABLE_FTS5", "ENABLE_RTREE", "ENABLE_STAT4",
-                        "ENABLE_COLUMN_METADATA", "ENABLE_DBSTAT_VTAB", "THREADSAFE=1", "USE_URI",
-                        "DEFAULT_FOREIGN_KEYS"}) {
+  for (const char* o :
+       {"ENABLE_FTS3", "ENABLE_FTS4", "ENABLE_FTS5", "ENABLE_RTREE", "ENABLE_STAT4", "ENABLE_COLUMN_METADATA",
+        "ENABLE_DBSTAT_VTAB", "THREADSAFE=1", "USE_URI", "DEFAULT_FOREIGN_KEYS"}) {
     EXPECT_NE(options.find(o), std::string::npos) << o;
   }
   auto fk = execute_sql_request({}, sql_request("sqlite",

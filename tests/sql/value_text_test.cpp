@@ -16,10 +16,10 @@ TEST(DecimalText, FollowsTheNotationRules) {
       {false, "125000", 4, "12.5000"},  // PostgreSQL 12.50
       {false, "12", 0, "12"},           // PostgreSQL 12.0
       {false, "1", -4, "10000"},        // PostgreSQL 10000
-      {false, "5000", 4, "0.5000"},     {false, "1000", 8, "0.00001000"}, {false, "10", 8, "1.0E-7"},
-      {false, "1", 9, "1E-9"},          {false, "1", -16, "1e+16"},       {false, "1", -15, "1000000000000000"},
-      {true, "1250", 2, "-12.50"},      {false, "0000", 4, "0"},          {true, "", 0, "0"},
-      {false, "123", 3, "0.123"},       {false, "00123", 8, "0.00000123"}, {true, "12", 9, "-1.2E-8"},
+      {false, "5000", 4, "0.5000"},    {false, "1000", 8, "0.00001000"},  {false, "10", 8, "1.0E-7"},
+      {false, "1", 9, "1E-9"},         {false, "1", -16, "1e+16"},        {false, "1", -15, "1000000000000000"},
+      {true, "1250", 2, "-12.50"},     {false, "0000", 4, "0"},           {true, "", 0, "0"},
+      {false, "123", 3, "0.123"},      {false, "00123", 8, "0.00000123"}, {true, "12", 9, "-1.2E-8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decimal_text(c.negative, c.digits, c.scale), c.text) << c.digits << " scale " << c.scale;

@@ -81,7 +81,8 @@ std::optional<std::string> DriverProcess::read_line(std::chrono::milliseconds ti
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -112,7 +113,8 @@ Json DriverProcess::call(const std::string& command, const Json& args, std::chro
   send(id, command, args);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     auto line = next(left);
     if (!line) throw std::runtime_error("no reply to " + command);
     if (line->contains("id") && (*line)["id"] == id) return *line;

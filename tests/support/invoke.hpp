@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/app_handle.hpp"
-#include "support/recording_app.hpp"
 #include "commands/invocation.hpp"
+#include "support/recording_app.hpp"
 #include "util/json.hpp"
 
 namespace velloran::testing {
@@ -28,8 +28,7 @@ Invocation make_invocation(std::string command, std::string_view args_json, std:
 
 // Invokes a command (answering "not found" like the shell) and waits for its
 // outcome, also when it runs as a task.
-Result invoke(const std::string& command, std::string_view args_json = "{}",
-              std::shared_ptr<AppHandle> app = nullptr,
+Result invoke(const std::string& command, std::string_view args_json = "{}", std::shared_ptr<AppHandle> app = nullptr,
               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace velloran::testing

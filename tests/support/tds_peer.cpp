@@ -225,7 +225,8 @@ std::string Param::text() const {
 
 std::int64_t Param::integer() const {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < data.size() && i < 8; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(data[i])} << (8 * i);
+  for (std::size_t i = 0; i < data.size() && i < 8; ++i)
+    v |= std::uint64_t{static_cast<std::uint8_t>(data[i])} << (8 * i);
   if (!data.empty() && data.size() < 8 && (static_cast<std::uint8_t>(data.back()) & 0x80) != 0) {
     v |= ~std::uint64_t{0} << (8 * data.size());
   }
@@ -520,7 +521,8 @@ class TdsPeer::Connection {
       const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       std::string out;
       char buf[16384];
-      for (int n; (n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+      for (int n; (n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
       if (!out.empty() && !send_raw(frame(kPacketPrelogin, out, kHandshakePacketSize, true))) return false;
       if (r == 1) break;
       if (e != SSL_ERROR_WANT_READ) {
@@ -579,7 +581,8 @@ class TdsPeer::Connection {
     } else {
       // A cut at 0 of no tokens (silence()) sends nothing at all.
       const bool whole = !r.cut_after || (*r.cut_after >= r.tokens.size() && !r.tokens.empty());
-      const std::string_view part = whole ? std::string_view(r.tokens) : std::string_view(r.tokens).substr(0, *r.cut_after);
+      const std::string_view part = whole ? std::string_view(r.tokens)
+                                          : std::string_view(r.tokens).substr(0, *r.cut_after);
       if (!part.empty() || whole) {
         if (!send(frame(kPacketReply, part, r.packet_size.value_or(packet_size_), whole))) return false;
       }
@@ -607,8 +610,8 @@ class TdsPeer::Connection {
 
     const auto server = static_cast<std::uint8_t>(script_.encryption);
     const std::uint8_t client = prelogin.encryption.value_or(0);
-    if (!send_raw(frame(kPacketReply, script_.prelogin_answer.value_or(prelogin_answer(server)),
-                        kHandshakePacketSize, true))) {
+    if (!send_raw(frame(kPacketReply, script_.prelogin_answer.value_or(prelogin_answer(server)), kHandshakePacketSize,
+                        true))) {
       return;
     }
     bool tls = true;

@@ -123,10 +123,10 @@ struct Request {
   enum class Kind { sql_batch, rpc, attention, other };
   Kind kind = Kind::other;
   std::uint8_t packet_type = 0;
-  std::string raw;          // the message payload, packets joined
-  std::string all_headers;  // the ALL_HEADERS block as sent
-  std::string sql;          // a batch's text
-  std::string proc_name;    // an RPC by name
+  std::string raw;                       // the message payload, packets joined
+  std::string all_headers;               // the ALL_HEADERS block as sent
+  std::string sql;                       // a batch's text
+  std::string proc_name;                 // an RPC by name
   std::optional<std::uint16_t> proc_id;  // an RPC by number (10: sp_executesql)
   std::uint16_t option_flags = 0;
   std::vector<Param> params;
@@ -176,8 +176,8 @@ struct Script {
 
 struct Session {
   std::optional<PreloginRecord> prelogin;
-  bool tls = false;           // a TLS handshake completed
-  std::string tls_version;    // "TLSv1.2"
+  bool tls = false;         // a TLS handshake completed
+  std::string tls_version;  // "TLSv1.2"
   bool login_only_tls = false;
   std::optional<LoginRecord> login;
   std::vector<Request> requests;

@@ -28,10 +28,10 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 constexpr std::int64_t kDays1900 = 693595;  // 1900-01-01 counted from 0001-01-01
 
 struct Parts {
-  std::int64_t days = 0;        // since 0001-01-01
-  std::int64_t seconds = 0;     // of the day
+  std::int64_t days = 0;     // since 0001-01-01
+  std::int64_t seconds = 0;  // of the day
   std::uint32_t nanos = 0;
-  std::string fraction;         // the fraction's digits as written
+  std::string fraction;  // the fraction's digits as written
   bool has_offset = false;
   int offset_minutes = 0;
 };
@@ -234,15 +234,14 @@ std::string scalar_bytes(std::uint8_t token, std::uint32_t length, const Type& t
     case kInt4:
     case kInt8:
       put_le(out, static_cast<U128>(static_cast<std::uint64_t>(integer_of(value))),
-             token == kInt1 ? 1 : token == kInt2 ? 2 : token == kInt4 ? 4 : 8);
+             token == kInt1   ? 1
+             : token == kInt2 ? 2
+             : token == kInt4 ? 4
+                              : 8);
       return out;
-    case kIntN:
-      put_le(out, static_cast<U128>(static_cast<std::uint64_t>(integer_of(value))), length);
-      return out;
+    case kIntN: put_le(out, static_cast<U128>(static_cast<std::uint64_t>(integer_of(value))), length); return out;
     case kBit:
-    case kBitN:
-      put_u8(out, integer_of(value) != 0 ? 1 : 0);
-      return out;
+    case kBitN: put_u8(out, integer_of(value) != 0 ? 1 : 0); return out;
     case kFloat4:
     case kFloat8:
     case kFloatN: {
@@ -290,8 +289,7 @@ std::string scalar_bytes(std::uint8_t token, std::uint32_t length, const Type& t
       }
       return out;
     }
-    case kGuid:
-      return guid_bytes(text_of(value, "a uniqueidentifier"));
+    case kGuid: return guid_bytes(text_of(value, "a uniqueidentifier"));
     case kDecimalN:
     case kNumericN: {
       const auto [negative, v] = scaled_decimal(value, type.scale);
@@ -317,11 +315,11 @@ std::string scalar_bytes(std::uint8_t token, std::uint32_t length, const Type& t
       if (token == kDatetimeOffsetN) total -= static_cast<std::int64_t>(p.offset_minutes) * 60 * pow10(type.scale);
       put_le(out, static_cast<U128>(total % per_day), time_bytes(type.scale));
       put_le(out, static_cast<U128>(total / per_day), 3);
-      if (token == kDatetimeOffsetN) put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(p.offset_minutes)));
+      if (token == kDatetimeOffsetN)
+        put_u16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(p.offset_minutes)));
       return out;
     }
-    default:
-      bad("no scalar encoding for this type");
+    default: bad("no scalar encoding for this type");
   }
 }
 
@@ -373,9 +371,7 @@ std::string plp_bytes(std::string_view payload, const PlpOptions& plp) {
 std::string variant_bytes(const Value& value) {
   std::string body;
   switch (value.kind()) {
-    case Value::Kind::boolean:
-      body = {static_cast<char>(kBit), 0, static_cast<char>(value.integer())};
-      break;
+    case Value::Kind::boolean: body = {static_cast<char>(kBit), 0, static_cast<char>(value.integer())}; break;
     case Value::Kind::integer: {
       const std::int64_t i = value.integer();
       const bool small = i >= std::numeric_limits<std::int32_t>::min() && i <= std::numeric_limits<std::int32_t>::max();
@@ -402,8 +398,7 @@ std::string variant_bytes(const Value& value) {
       put_u16(body, 8000);
       body += value.str();
       break;
-    default:
-      bad("no sql_variant form for this value");
+    default: bad("no sql_variant form for this value");
   }
   std::string out;
   put_u32(out, static_cast<std::uint32_t>(body.size()));
@@ -585,9 +580,7 @@ std::string Type::type_info() const {
     case kBitN:
     case kFloatN:
     case kMoneyN:
-    case kDatetimeN:
-      put_u8(out, static_cast<std::uint8_t>(length));
-      break;
+    case kDatetimeN: put_u8(out, static_cast<std::uint8_t>(length)); break;
     case kDecimalN:
     case kNumericN:
       put_u8(out, static_cast<std::uint8_t>(length));
@@ -596,13 +589,9 @@ std::string Type::type_info() const {
       break;
     case kTimeN:
     case kDatetime2N:
-    case kDatetimeOffsetN:
-      put_u8(out, scale);
-      break;
+    case kDatetimeOffsetN: put_u8(out, scale); break;
     case kBigVarBinary:
-    case kBigBinary:
-      put_u16(out, static_cast<std::uint16_t>(length));
-      break;
+    case kBigBinary: put_u16(out, static_cast<std::uint16_t>(length)); break;
     case kBigVarChar:
     case kBigChar:
     case kNVarChar:
@@ -616,9 +605,7 @@ std::string Type::type_info() const {
       out += collation.value_or(Collation::latin1()).bytes();
       break;
     case kImage:
-    case kVariant:
-      put_u32(out, length);
-      break;
+    case kVariant: put_u32(out, length); break;
     case kXml:
       put_u8(out, 0);  // no schema
       break;
@@ -629,8 +616,7 @@ std::string Type::type_info() const {
       put_b_varchar(out, udt_name);
       put_us_varchar(out, "Microsoft.SqlServer.Types." + udt_name + ", Microsoft.SqlServer.Types");
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }
@@ -927,9 +913,7 @@ Type read_type_info(Reader& in) {
     case kBitN:
     case kFloatN:
     case kMoneyN:
-    case kDatetimeN:
-      t.length = in.u8();
-      break;
+    case kDatetimeN: t.length = in.u8(); break;
     case kDecimalN:
     case kNumericN:
       t.length = in.u8();
@@ -938,13 +922,9 @@ Type read_type_info(Reader& in) {
       break;
     case kTimeN:
     case kDatetime2N:
-    case kDatetimeOffsetN:
-      t.scale = in.u8();
-      break;
+    case kDatetimeOffsetN: t.scale = in.u8(); break;
     case kBigVarBinary:
-    case kBigBinary:
-      t.length = in.u16();
-      break;
+    case kBigBinary: t.length = in.u16(); break;
     case kBigVarChar:
     case kBigChar:
     case kNVarChar:
@@ -958,9 +938,7 @@ Type read_type_info(Reader& in) {
       t.collation = collation();
       break;
     case kImage:
-    case kVariant:
-      t.length = in.u32();
-      break;
+    case kVariant: t.length = in.u32(); break;
     case kXml:
       if (in.u8() != 0) {
         (void)in.b_varchar();

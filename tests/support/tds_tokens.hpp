@@ -92,14 +92,14 @@ struct Collation {
   std::string bytes() const;
   bool operator==(const Collation&) const = default;
 
-  static Collation latin1();             // SQL_Latin1_General_CP1_CI_AS: sort id 52, code page 1252
+  static Collation latin1();  // SQL_Latin1_General_CP1_CI_AS: sort id 52, code page 1252
   static Collation windows(std::uint32_t lcid, std::string code_page, std::uint32_t flags = 0x00D00000);
-  static Collation cyrillic();           // Cyrillic_General_CI_AS: LCID 0x0419, code page 1251
-  static Collation greek();              // Greek_CI_AS: LCID 0x0408, code page 1253
-  static Collation japanese();           // Japanese_CI_AS: LCID 0x0411, code page 932
-  static Collation chinese_prc();        // Chinese_PRC_CI_AS: LCID 0x0804, code page 936
-  static Collation korean();             // Korean_Wansung_CI_AS: LCID 0x0412, code page 949
-  static Collation utf8();               // Latin1_General_100_CI_AS_SC_UTF8
+  static Collation cyrillic();     // Cyrillic_General_CI_AS: LCID 0x0419, code page 1251
+  static Collation greek();        // Greek_CI_AS: LCID 0x0408, code page 1253
+  static Collation japanese();     // Japanese_CI_AS: LCID 0x0411, code page 932
+  static Collation chinese_prc();  // Chinese_PRC_CI_AS: LCID 0x0804, code page 936
+  static Collation korean();       // Korean_Wansung_CI_AS: LCID 0x0412, code page 949
+  static Collation utf8();         // Latin1_General_100_CI_AS_SC_UTF8
 };
 
 // A column's TYPE_INFO. Build it with the named constructors.
@@ -203,7 +203,7 @@ class Value {
 
 // How PLP values are cut into chunks.
 struct PlpOptions {
-  std::size_t chunk = 0;       // bytes per chunk; 0: one chunk
+  std::size_t chunk = 0;        // bytes per chunk; 0: one chunk
   bool unknown_length = false;  // total length sent as "unknown"
 };
 

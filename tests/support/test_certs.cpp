@@ -35,8 +35,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` with the common name `cn`, signed by `issuer_key`
 // (the issuer's certificate, or none when it signs itself).
-std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long serial, X509* issuer,
-                                       EVP_PKEY* issuer_key, bool authority, std::string_view san) {
+std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
+                                       bool authority, std::string_view san) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -84,8 +84,8 @@ void TlsIdentity::use_in(SSL_CTX* ctx) const {
 
 TestCertificateAuthority::TestCertificateAuthority() {
   identity_.key = new_key();
-  identity_.certificate =
-      make_certificate(identity_.key.get(), "Velloran Test CA", 1, nullptr, identity_.key.get(), true, "");
+  identity_.certificate = make_certificate(identity_.key.get(), "Velloran Test CA", 1, nullptr, identity_.key.get(),
+                                           true, "");
 }
 
 const TestCertificateAuthority& TestCertificateAuthority::shared() {

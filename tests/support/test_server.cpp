@@ -43,7 +43,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::count(std::string_view name) const {
-  return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::ranges::count_if(headers,
+                                                        [&](const auto& h) { return iequals(h.first, name); }));
 }
 
 Reply Reply::text(int status, std::string body, std::string content_type) {
@@ -148,7 +149,8 @@ bool TestServer::pause(int fd, std::chrono::milliseconds d) {
       std::lock_guard lock(mutex_);
       if (stopping_) return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), kSliceMs))) > 0 &&
@@ -262,15 +264,17 @@ void TestServer::answer(int fd, const Reply& reply, bool& keep_open) {
   std::size_t total = 0;
   for (const std::string& p : reply.body) total += p.size();
   total *= reply.repeat;
-  const std::string reason =
-      reply.reason.empty() ? std::string(http::reason_phrase(reply.status).value_or("Unknown")) : reply.reason;
+  const std::string reason = reply.reason.empty() ? std::string(http::reason_phrase(reply.status).value_or("Unknown"))
+                                                  : reply.reason;
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
   for (const auto& [n, v] : reply.headers) head += fmt::format("{}: {}\r\n", n, v);
-  const bool framed_by_caller = has_header(reply.headers, "Content-Length") || has_header(reply.headers, "Transfer-Encoding");
+  const bool framed_by_caller = has_header(reply.headers, "Content-Length") ||
+                                has_header(reply.headers, "Transfer-Encoding");
   if (!framed_by_caller) {
     switch (reply.framing) {
       case Reply::Framing::content_length: {
-        const std::size_t declared = reply.declared_length.value_or(reply.end == Reply::End::complete ? total : total + 1);
+        const std::size_t declared = reply.declared_length.value_or(reply.end == Reply::End::complete ? total
+                                                                                                      : total + 1);
         head += fmt::format("Content-Length: {}\r\n", declared);
         break;
       }

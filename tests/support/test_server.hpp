@@ -33,7 +33,7 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as on the request line: path and query
+  std::string target;   // as on the request line: path and query
   HeaderPairs headers;  // as received, in order
   std::string body;     // de-chunked
 
@@ -54,8 +54,8 @@ struct Reply {
   };
 
   int status = 200;
-  std::string reason;     // empty: the standard phrase
-  HeaderPairs headers;    // sent verbatim, in order
+  std::string reason;             // empty: the standard phrase
+  HeaderPairs headers;            // sent verbatim, in order
   std::vector<std::string> body;  // pieces, each written at once (one chunk when chunked)
   // The pieces are sent this many times over, for bodies too large to hold.
   std::size_t repeat = 1;

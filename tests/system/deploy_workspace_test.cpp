@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "util/identity.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
+#include "util/identity.hpp"
 
 namespace velloran {
 namespace {
@@ -79,9 +79,9 @@ TEST_F(DeployWorkspace, DependenciesAreReadyOnlyWithTheMarkerOfThisVersionAndThe
   };
   const std::string v(kAppVersion);
   const Case cases[] = {
-      {v + "\n", "dir", true},           {" \t" + v + "\r\n", "dir", true}, {v, "", false},
-      {v, "file", false},                {"1.0.0-beta.6", "dir", false},    {"1.0.0-BETA.7", "dir", false},
-      {std::nullopt, "dir", false},      {"\xff" + v, "dir", false},
+      {v + "\n", "dir", true},      {" \t" + v + "\r\n", "dir", true}, {v, "", false},
+      {v, "file", false},           {"1.0.0-beta.6", "dir", false},    {"1.0.0-BETA.7", "dir", false},
+      {std::nullopt, "dir", false}, {"\xff" + v, "dir", false},
   };
   for (const Case& c : cases) {
     fs::remove_all(dir / "data");
@@ -98,8 +98,8 @@ TEST_F(DeployWorkspace, RefusesBeforeWritingAnything) {
   for (const char* target : {"Cloud", " cloud", "cloud-aws ", "aws", ""}) {
     EXPECT_EQ(prepare(target).value, std::string("'") + target + "' is not a deploy target.");
   }
-  EXPECT_EQ(prepare("cloud-aws").value, "This build does not carry the cloud-aws deploy runtime (looked in '" +
-                                            deploy.string() + "').");
+  EXPECT_EQ(prepare("cloud-aws").value,
+            "This build does not carry the cloud-aws deploy runtime (looked in '" + deploy.string() + "').");
   EXPECT_FALSE(fs::exists(dir / "data"));
 
   app->resources.reset();
@@ -114,8 +114,8 @@ TEST_F(DeployWorkspace, AMissingEngineLeavesAnEmptyFolderAndStops) {
   fs::remove_all(deploy / "engine");
   auto r = prepare("cloud");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "Could not read folder '" + (deploy / "engine").string() +
-                         "': No such file or directory (os error 2)");
+  EXPECT_EQ(r.value,
+            "Could not read folder '" + (deploy / "engine").string() + "': No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(dir / "data/deploy/engine"));
   EXPECT_FALSE(fs::exists(workspace()));
 }
@@ -124,8 +124,8 @@ TEST_F(DeployWorkspace, ADanglingLinkIsACopyFailure) {
   fs::create_symlink(dir / "nowhere", deploy / "cloud/dangling");
   auto r = prepare("cloud");
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.value, "Could not copy '" + (deploy / "cloud/dangling").string() +
-                         "': No such file or directory (os error 2)");
+  EXPECT_EQ(r.value,
+            "Could not copy '" + (deploy / "cloud/dangling").string() + "': No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include <fcntl.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -57,9 +57,9 @@ TEST(ReadWorkflowFile, FailuresNameThePathAndTheCause) {
     std::string path;
     std::string cause;
   };
-  for (const Case& c : {Case{p + "/latin1.json", "stream did not contain valid UTF-8"},
-                        Case{p + "/missing.json", "No such file or directory (os error 2)"},
-                        Case{p, "Is a directory (os error 21)"}}) {
+  for (const Case& c :
+       {Case{p + "/latin1.json", "stream did not contain valid UTF-8"},
+        Case{p + "/missing.json", "No such file or directory (os error 2)"}, Case{p, "Is a directory (os error 21)"}}) {
     auto r = read_workflow(c.path);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Could not read workflow '" + c.path + "': " + c.cause);
@@ -90,9 +90,9 @@ TEST(ReadWorkflowFile, RefusesAtOnceWhatIsNotARegularFileAndWhatIsTooLarge) {
     std::filesystem::path path;
     std::string cause;
   };
-  for (const Case& c : {Case{fifo, "not a regular file"}, Case{dir / "link-to-pipe.json", "not a regular file"},
-                        Case{"/dev/zero", "not a regular file"},
-                        Case{dir / "huge.json", "the file is larger than 64 MiB"}}) {
+  for (const Case& c :
+       {Case{fifo, "not a regular file"}, Case{dir / "link-to-pipe.json", "not a regular file"},
+        Case{"/dev/zero", "not a regular file"}, Case{dir / "huge.json", "the file is larger than 64 MiB"}}) {
     SCOPED_TRACE(c.path);
     auto r = read_within(c.path, std::chrono::seconds(10));
     if (!r) {
@@ -114,8 +114,7 @@ TEST(WorkflowFiles, APathWithANulByteIsRefusedWholeNotCutShort) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Could not read workflow '" + read_path + "': the path contains a NUL byte");
 
-  for (const std::string& path :
-       {(dir / "new").string() + nul + "/x.json", (dir / "b").string() + nul + ".json"}) {
+  for (const std::string& path : {(dir / "new").string() + nul + "/x.json", (dir / "b").string() + nul + ".json"}) {
     auto w = write_workflow(path, "{}");
     EXPECT_FALSE(w.ok);
     EXPECT_EQ(w.value, "Could not write workflow '" + path + "': the path contains a NUL byte");

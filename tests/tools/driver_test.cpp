@@ -51,8 +51,8 @@ TEST(Driver, SetsTheApplicationFoldersFromItsOptions) {
   testing::TempDir dir;
   testing::write_file(dir / "res/deploy/engine/e.js", "e");
   testing::write_file(dir / "res/deploy/cloud/c.js", "c");
-  DriverProcess driver({"--resources", (dir / "res").string(), "--data=" + (dir / "data").string(),
-                        "--endpoint", "decisions=http://127.0.0.1:1"});
+  DriverProcess driver({"--resources", (dir / "res").string(), "--data=" + (dir / "data").string(), "--endpoint",
+                        "decisions=http://127.0.0.1:1"});
   const Json reply = driver.call("prepare_deploy_workspace", {{"target", "cloud"}});
   ASSERT_TRUE(reply.contains("ok")) << reply;
   EXPECT_EQ(reply["ok"]["path"], (dir / "data/deploy/cloud").string());

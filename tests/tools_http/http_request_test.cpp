@@ -14,12 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Reply;
-using testing::TestServer;
 using ::testing::StartsWith;
+using testing::TestServer;
 
 const std::string kMark = "\u2026(truncated)";
 
-std::expected<HttpResponse, std::string> get(const std::string& url) { return http_request(url, "GET", {}, std::nullopt); }
+std::expected<HttpResponse, std::string> get(const std::string& url) {
+  return http_request(url, "GET", {}, std::nullopt);
+}
 
 TEST(HttpRequest, RefusesOtherSchemesAndMethodsOutsideTheTokenSet) {
   TestServer server;
@@ -102,7 +104,10 @@ TEST(HttpRequest, CutsTheDecodedTextAtACharacterBoundaryPast64000Bytes) {
       // The euro sign takes bytes 63,998 to 64,000: it goes whole.
       {std::string(63'998, 'a') + "\u20ac", std::string(63'998, 'a') + kMark},
       {std::string(63'997, 'a') + "\u20ac", std::string(63'997, 'a') + "\u20ac"},
-      {"ab\xff" "cd\xe2\x82", "ab\ufffd" "cd\ufffd"},
+      {"ab\xff"
+       "cd\xe2\x82",
+       "ab\ufffd"
+       "cd\ufffd"},
       // Each invalid byte becomes three: the limit counts the decoded text.
       {std::string(63'998, 'a') + "\xff\xff", std::string(63'998, 'a') + kMark},
   };
@@ -184,8 +189,8 @@ TEST(HttpRequest, RepliesThroughTheDispatcherWithItsMembersInOrder) {
 
   TestServer server([](const testing::RecordedRequest&) { return Reply::text(404, "gone", "text/plain"); });
   testing::DriverProcess driver;
-  const Json reply =
-      driver.call("http_request", {{"url", server.url("/x")}, {"method", "get"}, {"headers", Json::object()}});
+  const Json reply = driver.call("http_request",
+                                 {{"url", server.url("/x")}, {"method", "get"}, {"headers", Json::object()}});
   ASSERT_TRUE(reply.contains("ok")) << write_json(reply);
   EXPECT_EQ(reply["ok"]["status"], 404);
   EXPECT_EQ(reply["ok"]["body"], "gone");

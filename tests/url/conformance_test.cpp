@@ -38,8 +38,8 @@ TEST(UrlConformance, ParsesAndWritesEveryCase) {
     const std::string input = c["input"];
     ++checked;
     SCOPED_TRACE(describe(c));
-    const std::optional<Url> url =
-        c["base"].is_null() ? parse(input) : parse(input, std::string_view(c["base"].get<std::string>()));
+    const std::optional<Url> url = c["base"].is_null() ? parse(input)
+                                                       : parse(input, std::string_view(c["base"].get<std::string>()));
     if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << (url ? url->href() : "");
       continue;

@@ -83,8 +83,8 @@ TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {
 // needs care, at every place in and around a block, alone and beside others, in a value, in
 // a payload's members and as the last member after a head written before.
 TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
-  const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1b", "\x1f", "\n", "\t",
-                                  "\x7f", " ", "\xc3\xa9", "\xe2\x80\xa8", "\xff", "\xe4\xb8"};
+  const std::string specials[] = {"\"",   "\\", std::string(1, '\0'), "\x01",         "\x1b", "\x1f",    "\n", "\t",
+                                  "\x7f", " ",  "\xc3\xa9",           "\xe2\x80\xa8", "\xff", "\xe4\xb8"};
   const JsonStringMembersWithLast lines({{"id", "r1"}, {"absent", std::nullopt}}, "line");
   const JsonStringMembersWithLast alone({{"absent", std::nullopt}}, "only");
   for (const std::string& special : specials) {

@@ -86,7 +86,8 @@ TEST(Unicode, StreamDecodingKeepsCharactersSplitBetweenPiecesWhole) {
 }
 
 TEST(Base64, RoundTripsWithPadding) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
     EXPECT_EQ(decode_base64_strict(encode_base64(s)), s);
   }
   EXPECT_EQ(encode_base64("foobar"), "Zm9vYmFy");

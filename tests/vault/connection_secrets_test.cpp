@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/connection_secrets.hpp"
 #include "support/printers.hpp"
+#include "vault/connection_secrets.hpp"
 #include "vault/vault_fixture.hpp"
 
 namespace velloran {
@@ -53,7 +53,7 @@ TEST_F(ConnectionSecretsTest, ConnectionIdRule) {
   EXPECT_TRUE(is_valid_connection_id("conn--_"));
   store->record_calls();
   for (const std::string& id : {std::string("conn-"), longest + "x", std::string("Conn-1"), std::string("conn-\u00e9"),
-                               std::string(" conn-1"), std::string("conn-1 "), std::string("conn-a.b")}) {
+                                std::string(" conn-1"), std::string("conn-1 "), std::string("conn-a.b")}) {
     EXPECT_EQ(resolve(id, {"k"}).error(), invalid_id(id)) << id;
   }
   EXPECT_TRUE(store->calls().empty());

@@ -135,10 +135,10 @@ TEST(UnreachableStore, LockedCollectionIsNeitherUnlockedNorTakenForEmpty) {
   ThrowAwaySecretService service;
   const auto stored = drive(service.env(), {call("set_secret", {{"key", "mcp:srv:TOKEN"}, {"value", "fake-v"}})});
   ASSERT_EQ(write_json(stored.replies.at(0)), R"({"id":1,"ok":null})");
-  const auto locked = run_child(
-      {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
-       "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
-      service.env());
+  const auto locked = run_child({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                                 "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                                 "['/org/freedesktop/secrets/collection/login']"},
+                                service.env());
   ASSERT_EQ(locked.status, 0) << locked.err;
   expect_every_command_refused(drive(service.env(), kEveryCommand),
                                "the Secret Service's default collection is locked");

@@ -62,12 +62,18 @@ TEST(PublicAddress, RefusesEveryLocalPrivateAndSpecialRange) {
 
 TEST(PublicAddress, AlternateIpv4SpellingsInUrlsComeOutDottedAndAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
-      {"http://0x7f.1/", "127.0.0.1"},       {"http://2130706433/", "127.0.0.1"},
-      {"http://0177.0.0.1/", "127.0.0.1"},   {"http://127.1/", "127.0.0.1"},
-      {"http://127.0.0.1./", "127.0.0.1"},   {"http://0x0a.0x1.0x2.3/", "10.1.2.3"},
-      {"http://012.1.2.3/", "10.1.2.3"},     {"http://167772161/", "10.0.0.1"},
-      {"http://0xA9FE0101/", "169.254.1.1"}, {"http://192.168.257/", "192.168.1.1"},
-      {"http://0/", "0.0.0.0"},              {"http://%31%32%37.0.0.1/", "127.0.0.1"},
+      {"http://0x7f.1/", "127.0.0.1"},
+      {"http://2130706433/", "127.0.0.1"},
+      {"http://0177.0.0.1/", "127.0.0.1"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://127.0.0.1./", "127.0.0.1"},
+      {"http://0x0a.0x1.0x2.3/", "10.1.2.3"},
+      {"http://012.1.2.3/", "10.1.2.3"},
+      {"http://167772161/", "10.0.0.1"},
+      {"http://0xA9FE0101/", "169.254.1.1"},
+      {"http://192.168.257/", "192.168.1.1"},
+      {"http://0/", "0.0.0.0"},
+      {"http://%31%32%37.0.0.1/", "127.0.0.1"},
       {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "127.0.0.1"},  // full-width digits
   };
   for (const auto& [text, host] : cases) {
@@ -153,7 +159,11 @@ TEST(PageBytes, ReadableTypesAndBodyDecoding) {
                            "texts/html", ";text/html"}) {
     EXPECT_FALSE(is_readable_content_type(type)) << type;
   }
-  EXPECT_EQ(decode_page_body("a\xFF" "b", false), "a\uFFFD" "b");
+  EXPECT_EQ(decode_page_body("a\xFF"
+                             "b",
+                             false),
+            "a\uFFFD"
+            "b");
   EXPECT_EQ(decode_page_body("ab\xC3", true), "ab");
   EXPECT_EQ(decode_page_body("ab\xE2\x82", true), "ab");
   EXPECT_EQ(decode_page_body("ab\xC3", false), "ab\uFFFD");

@@ -24,10 +24,10 @@ namespace velloran {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestServer;
-using ::testing::ElementsAre;
 
 constexpr std::uint64_t kLimit = 16'384;
 
@@ -58,7 +58,8 @@ class WebFetch : public ::testing::Test {
 
   PageReaderHooks hooks() {
     PageReaderHooks h;
-    h.resolve = [names = names_](const std::string& name, std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
+    h.resolve = [names = names_](const std::string& name,
+                                 std::uint16_t) -> std::expected<std::vector<IpAddress>, std::string> {
       const int call = ++names->calls;
       if (names->hang) {
         std::unique_lock lock(names->mutex);

@@ -75,8 +75,9 @@ std::expected<PackedAssets, std::string> pack_folder(const std::filesystem::path
   }
   PackedAssets packed;
   std::vector<std::string> scripts;
-  auto it = std::filesystem::recursive_directory_iterator(
-      folder, std::filesystem::directory_options::follow_directory_symlink, ec);
+  auto it = std::filesystem::recursive_directory_iterator(folder,
+                                                          std::filesystem::directory_options::follow_directory_symlink,
+                                                          ec);
   for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
@@ -119,8 +120,10 @@ std::string generated_source(const PackedAssets& packed, const std::filesystem::
     if (c == '\\' || c == '"') gas_path += '\\';
     gas_path += c;
   }
-  const std::string assembly = ".section .rodata.velloran_ui,\"a\"\n.balign 16\n.globl velloran_ui_data\n"
-                               "velloran_ui_data:\n.incbin \"" + gas_path + "\"\n.byte 0\n.previous\n";
+  const std::string assembly =
+      ".section .rodata.velloran_ui,\"a\"\n.balign 16\n.globl velloran_ui_data\n"
+      "velloran_ui_data:\n.incbin \"" +
+      gas_path + "\"\n.byte 0\n.previous\n";
   out += "asm(" + literal(assembly) + ");\n\n";
   out += "extern \"C\" const unsigned char velloran_ui_data[];\n\n";
   out += "namespace velloran {\nnamespace {\n\n";
@@ -134,7 +137,8 @@ std::string generated_source(const PackedAssets& packed, const std::filesystem::
   out += fmt::format("constexpr std::array<std::string_view, {}> kScriptHashes = {{{{\n", packed.script_hashes.size());
   for (const std::string& h : packed.script_hashes) out += fmt::format("    {},\n", literal(h));
   out += "}};\n\n";
-  out += fmt::format("alignas(16) constexpr unsigned char kIconRgba[{}] = {{", std::max<std::size_t>(icon_rgba.size(), 1));
+  out += fmt::format("alignas(16) constexpr unsigned char kIconRgba[{}] = {{",
+                     std::max<std::size_t>(icon_rgba.size(), 1));
   for (std::size_t i = 0; i < icon_rgba.size(); ++i) {
     out += (i % 16 == 0 ? "\n    " : " ") + fmt::format("{},", static_cast<unsigned char>(icon_rgba[i]));
   }

@@ -9,7 +9,8 @@ namespace velloran {
 
 std::expected<CallLine, MalformedCallLine> decode_call_line(std::string_view line) {
   auto parsed = parse_json(line);
-  if (!parsed) return std::unexpected(MalformedCallLine{"null", fmt::format("Malformed request line: {}", parsed.error())});
+  if (!parsed)
+    return std::unexpected(MalformedCallLine{"null", fmt::format("Malformed request line: {}", parsed.error())});
   const Json& request = parsed->value;
   if (!request.is_object()) {
     return std::unexpected(MalformedCallLine{"null", "Malformed request line: expected a JSON object"});
@@ -24,7 +25,8 @@ std::expected<CallLine, MalformedCallLine> decode_call_line(std::string_view lin
   if (const auto bytes = request.find("bytes"); bytes != request.end()) {
     auto raw = bytes->is_string() ? decode_base64_strict(bytes->get_ref<const std::string&>()) : std::nullopt;
     if (!raw) {
-      return std::unexpected(MalformedCallLine{std::move(call.id), "Malformed request line: \"bytes\" must be base64 text"});
+      return std::unexpected(MalformedCallLine{std::move(call.id),
+                                               "Malformed request line: \"bytes\" must be base64 text"});
     }
     call.args = RawBytes{std::move(*raw)};
   } else if (request.contains("args")) {

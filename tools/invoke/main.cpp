@@ -11,8 +11,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/command_lane.hpp"
 #include "app/catalogue.hpp"
+#include "commands/command_lane.hpp"
 #include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
 #include "util/endpoints.hpp"

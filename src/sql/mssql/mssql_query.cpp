@@ -94,7 +94,8 @@ std::expected<Addresses, CommandError> resolve(const std::string& host, std::uin
   }
   const std::lock_guard lock(lookup->mutex);
   if (lookup->rc == EAI_NONAME || lookup->rc == EAI_NODATA || (lookup->rc == 0 && lookup->result == nullptr)) {
-    return std::unexpected(classify_sql_error(false, FailureChain{std::string(kNoAddress), {}}, kActionConnectSqlServer));
+    return std::unexpected(classify_sql_error(false, FailureChain{std::string(kNoAddress), {}},
+                                              kActionConnectSqlServer));
   }
   if (lookup->rc != 0) {
     const std::string text = fmt::format("could not resolve {}: {}", host,
@@ -194,8 +195,8 @@ EngineResult run_mssql_query(const EngineCall& call) {
         acc.truncated = true;
         break;
       }
-      return std::unexpected(
-          client_failure(step.error(), c.result_started() ? kActionReadResult : kActionRunStatement, true));
+      return std::unexpected(client_failure(step.error(), c.result_started() ? kActionReadResult : kActionRunStatement,
+                                            true));
     }
     if (*step == tds::Connection::Step::end) break;
     const auto& columns = c.columns();

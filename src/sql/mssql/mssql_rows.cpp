@@ -77,9 +77,9 @@ std::string mssql_decimal_text(const tds::TdsValue& v) {
 std::string mssql_guid_text(std::string_view b) {
   const auto* p = reinterpret_cast<const unsigned char*>(b.data());
   // The first three groups are little-endian on the wire, the rest in order.
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     p[3], p[2], p[1], p[0], p[5], p[4], p[7], p[6], p[8], p[9], p[10], p[11], p[12], p[13], p[14],
-                     p[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", p[3],
+      p[2], p[1], p[0], p[5], p[4], p[7], p[6], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
 }
 
 RowText mssql_row_to_json(RowWriter& writer, std::span<const tds::Column> columns,

@@ -128,7 +128,8 @@ std::string TlsSession::take_output() {
 
 void TlsSession::give_input(std::string_view records) {
   while (!records.empty()) {
-    const int n = BIO_write(as_bio(in_), records.data(), static_cast<int>(std::min<std::size_t>(records.size(), 1 << 20)));
+    const int n = BIO_write(as_bio(in_), records.data(),
+                            static_cast<int>(std::min<std::size_t>(records.size(), 1 << 20)));
     if (n <= 0) return;
     records.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -24,9 +24,9 @@ class SocketWait {
 };
 
 struct TlsOptions {
-  bool verify = true;               // the chain and the host name
-  std::string host;                 // the name (or address) the certificate must carry
-  std::string root_certificates;    // PEM file; empty for OpenSSL's default locations
+  bool verify = true;             // the chain and the host name
+  std::string host;               // the name (or address) the certificate must carry
+  std::string root_certificates;  // PEM file; empty for OpenSSL's default locations
 };
 
 // One TLS session on memory buffers.

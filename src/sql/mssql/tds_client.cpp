@@ -46,8 +46,8 @@ std::expected<void, TdsError> Connection::tls_in_prelogin(const TlsOptions& opti
     auto packet = reader_.read();
     if (!packet) return std::unexpected(std::move(packet.error()));
     if (packet->type != kPacketPrelogin && packet->type != kPacketResponse) {
-      return std::unexpected(tds_failure(
-          fmt::format("the server sent a packet of type 0x{:02X} during the TLS handshake", packet->type)));
+      return std::unexpected(
+          tds_failure(fmt::format("the server sent a packet of type 0x{:02X} during the TLS handshake", packet->type)));
     }
     tls.give_input(packet->payload);
   }
@@ -58,10 +58,9 @@ std::expected<void, TdsError> Connection::tls_in_prelogin(const TlsOptions& opti
 std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
   const std::string host = config_host(config);
   const bool required = config.encryption != Encryption::optional;
-  if (auto s = channel_.send(frame_message(kPacketPrelogin,
-                                           prelogin_request(required ? kEncryptOn : kEncryptOff,
-                                                            config.instance.value_or("")),
-                                           packet_size_));
+  if (auto s = channel_.send(frame_message(
+          kPacketPrelogin, prelogin_request(required ? kEncryptOn : kEncryptOff, config.instance.value_or("")),
+          packet_size_));
       !s) {
     return s;
   }
@@ -70,8 +69,8 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
     auto packet = reader_.read();
     if (!packet) return std::unexpected(std::move(packet.error()));
     if (packet->type != kPacketResponse) {
-      return std::unexpected(tds_failure(
-          fmt::format("the server answered the pre-login with a packet of type 0x{:02X}", packet->type)));
+      return std::unexpected(tds_failure(fmt::format("the server answered the pre-login with a packet of type 0x{:02X}",
+                                                     packet->type)));
     }
     if (reply_bytes.size() + packet->payload.size() > kLoginValueLimit) {
       return std::unexpected(tds_failure("the server's pre-login reply is too long"));
@@ -82,8 +81,8 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
   auto reply = parse_prelogin_reply(reply_bytes);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->instance_ok) {
-    return std::unexpected(tds_failure(
-        fmt::format("the server at this address is not the instance {}", config.instance.value_or(""))));
+    return std::unexpected(tds_failure(fmt::format("the server at this address is not the instance {}",
+                                                   config.instance.value_or(""))));
   }
 
   // Which part of the connection runs over TLS.
@@ -136,9 +135,9 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
       case Token::env_change: {
         const EnvChange& env = decoder.env_change();
         if (env.type == kEnvRouting) {
-          return std::unexpected(tds_failure(fmt::format(
-              "the server redirected the login to {}:{}, which this client does not follow", env.routing_server,
-              env.routing_port)));
+          return std::unexpected(
+              tds_failure(fmt::format("the server redirected the login to {}:{}, which this client does not follow",
+                                      env.routing_server, env.routing_port)));
         }
         if (env.type == kEnvPacketSize) {
           unsigned size = 0;

@@ -15,7 +15,7 @@ struct Collation {
   std::array<unsigned char, 5> bytes{};
 
   std::uint32_t lcid() const;
-  bool utf8() const;           // an _UTF8 collation
+  bool utf8() const;             // an _UTF8 collation
   std::uint8_t sort_id() const;  // non-zero for the older SQL collations
 };
 

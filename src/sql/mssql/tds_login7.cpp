@@ -71,7 +71,7 @@ std::expected<Bytes, TdsError> login7_request(const LoginFields& f) {
     data += field.data;
     data_at += field.data.size();
   }
-  at += 6;  // client id (a MAC address): zeros
+  at += 6;                                   // client id (a MAC address): zeros
   for (int empty = 0; empty < 3; ++empty) {  // SSPI, attach file, new password
     set_le16(out, at, static_cast<std::uint16_t>(data_at));
     set_le16(out, at + 2, 0);

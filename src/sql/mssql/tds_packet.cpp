@@ -54,7 +54,8 @@ std::expected<Packet, TdsError> PacketReader::read() {
   }
   const std::size_t length = static_cast<std::size_t>(h[2]) << 8 | h[3];
   if (length < kPacketHeaderSize) {
-    return std::unexpected(tds_failure(fmt::format("the server sent a packet whose length {} is shorter than its header", length)));
+    return std::unexpected(
+        tds_failure(fmt::format("the server sent a packet whose length {} is shorter than its header", length)));
   }
   Packet p;
   p.type = type;
@@ -70,8 +71,8 @@ std::expected<PayloadSource::Payload, TdsError> ResponseSource::next_payload() {
   auto packet = reader_.read();
   if (!packet) return std::unexpected(std::move(packet.error()));
   if (packet->type != kPacketResponse) {
-    return std::unexpected(
-        tds_failure(fmt::format("the server sent a packet of type 0x{:02X} where a response was expected", packet->type)));
+    return std::unexpected(tds_failure(
+        fmt::format("the server sent a packet of type 0x{:02X} where a response was expected", packet->type)));
   }
   done_ = packet->last();
   return Payload{packet->payload, done_};

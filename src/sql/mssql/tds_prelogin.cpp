@@ -26,15 +26,13 @@ Bytes prelogin_request(EncryptOption encrypt, std::string_view instance) {
   Bytes version;
   put_be(version, 0x01000000, 4);  // the client's version: 1.0.0
   put_be(version, 0, 2);
-  Bytes instance_name(instance);   // in the server's own single-byte form
+  Bytes instance_name(instance);  // in the server's own single-byte form
   instance_name.push_back('\0');
   Bytes thread;
   put_be(thread, static_cast<std::uint32_t>(getpid()), 4);
   const std::vector<Option> options = {
-      {kOptVersion, version},
-      {kOptEncryption, Bytes(1, static_cast<char>(encrypt))},
-      {kOptInstance, instance_name},
-      {kOptThreadId, thread},
+      {kOptVersion, version},        {kOptEncryption, Bytes(1, static_cast<char>(encrypt))},
+      {kOptInstance, instance_name}, {kOptThreadId, thread},
       {kOptMars, Bytes(1, '\0')},
   };
   Bytes out;

@@ -93,9 +93,7 @@ Bytes sp_executesql_request(std::string_view statement, std::span<const RpcParam
     put_name(out, fmt::format("@P{}", i + 1));
     put_u8(out, 0);
     switch (p.kind) {
-      case RpcParam::Kind::null_text:
-        put_nvarchar(out, nullptr, false, collation);
-        break;
+      case RpcParam::Kind::null_text: put_nvarchar(out, nullptr, false, collation); break;
       case RpcParam::Kind::bit:
         put_u8(out, kBitN);
         put_u8(out, 1);

@@ -95,12 +95,18 @@ std::expected<void, TdsError> TokenDecoder::read_env_change() {
       env_.routing_port = static_cast<std::uint16_t>(port);
       return {};
     }
-    case 1: case 2: case 3: case 4: case 5: case 6: case 13: case 19:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 13:
+    case 19:
       // Text values: the new one first.
       if (!b.text(1, env_.new_value)) return bad_token("environment change");
       return {};
-    default:
-      return {};  // transactions and the like: nothing this client uses
+    default: return {};  // transactions and the like: nothing this client uses
   }
 }
 

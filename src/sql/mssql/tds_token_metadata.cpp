@@ -16,25 +16,43 @@ std::expected<void, TdsError> TokenDecoder::read_type_info(ColumnType& type) {
   };
   switch (type.token) {
     case kNullType: type.max_length = 0; return {};
-    case kInt1: case kBit: type.max_length = 1; return {};
+    case kInt1:
+    case kBit: type.max_length = 1; return {};
     case kInt2: type.max_length = 2; return {};
-    case kInt4: case kDateTim4: case kFlt4: case kMoney4: type.max_length = 4; return {};
-    case kInt8: case kFlt8: case kMoney: case kDateTime: type.max_length = 8; return {};
-    case kGuid: case kIntN: case kBitN: case kFltN: case kMoneyN: case kDateTimN:
-      TDS_TRY_SET(type.max_length, r.u8());
-      return {};
-    case kDecimalN: case kNumericN:
+    case kInt4:
+    case kDateTim4:
+    case kFlt4:
+    case kMoney4: type.max_length = 4; return {};
+    case kInt8:
+    case kFlt8:
+    case kMoney:
+    case kDateTime: type.max_length = 8; return {};
+    case kGuid:
+    case kIntN:
+    case kBitN:
+    case kFltN:
+    case kMoneyN:
+    case kDateTimN: TDS_TRY_SET(type.max_length, r.u8()); return {};
+    case kDecimalN:
+    case kNumericN:
       TDS_TRY_SET(type.max_length, r.u8());
       TDS_TRY_SET(type.precision, r.u8());
       TDS_TRY_SET(type.scale, r.u8());
       if (type.scale > 38 || type.precision > 38) return malformed("the server declared a decimal beyond 38 digits");
       return {};
     case kDateN: type.max_length = 3; return {};
-    case kTimeN: case kDateTime2N: case kDateTimeOffsetN:
+    case kTimeN:
+    case kDateTime2N:
+    case kDateTimeOffsetN:
       TDS_TRY_SET(type.scale, r.u8());
       if (type.scale > 7) return malformed("the server declared a time scale beyond 7");
       return {};
-    case kBigVarBin: case kBigBinary: case kBigVarChr: case kBigChar: case kNVarChar: case kNChar: {
+    case kBigVarBin:
+    case kBigBinary:
+    case kBigVarChr:
+    case kBigChar:
+    case kNVarChar:
+    case kNChar: {
       TDS_TRY_SET(type.max_length, r.le<2>());
       type.plp = type.max_length == 0xFFFF;
       if (type.token == kBigVarChr || type.token == kBigChar || type.token == kNVarChar || type.token == kNChar) {
@@ -42,13 +60,13 @@ std::expected<void, TdsError> TokenDecoder::read_type_info(ColumnType& type) {
       }
       return {};
     }
-    case kText: case kNText: case kImage:
+    case kText:
+    case kNText:
+    case kImage:
       TDS_TRY_SET(type.max_length, r.le<4>());
       if (type.token != kImage) TDS_TRY(read_collation());
       return {};
-    case kSsVariant:
-      TDS_TRY_SET(type.max_length, r.le<4>());
-      return {};
+    case kSsVariant: TDS_TRY_SET(type.max_length, r.le<4>()); return {};
     case kXml: {
       type.plp = true;
       std::uint8_t schema = 0;
@@ -78,8 +96,7 @@ std::expected<void, TdsError> TokenDecoder::read_type_info(ColumnType& type) {
       TDS_TRY(r.skip(2 * chars));
       return {};
     }
-    default:
-      return malformed(fmt::format("the server sent a column of the unknown type 0x{:02X}", type.token));
+    default: return malformed(fmt::format("the server sent a column of the unknown type 0x{:02X}", type.token));
   }
 }
 

@@ -16,15 +16,15 @@
 #include "sql/mssql/tds_wire.hpp"
 
 // Returns the error of a step that failed.
-#define TDS_TRY(expr)                                                     \
-  do {                                                                    \
+#define TDS_TRY(expr)                                                                     \
+  do {                                                                                    \
     if (auto tds_r_ = (expr); !tds_r_) return std::unexpected(std::move(tds_r_.error())); \
   } while (0)
-#define TDS_TRY_SET(var, expr)                                                \
-  do {                                                                        \
-    auto tds_r_ = (expr);                                                     \
-    if (!tds_r_) return std::unexpected(std::move(tds_r_.error()));           \
-    var = *tds_r_;                                                            \
+#define TDS_TRY_SET(var, expr)                                      \
+  do {                                                              \
+    auto tds_r_ = (expr);                                           \
+    if (!tds_r_) return std::unexpected(std::move(tds_r_.error())); \
+    var = *tds_r_;                                                  \
   } while (0)
 
 namespace velloran::tds {
@@ -34,8 +34,7 @@ inline constexpr std::string_view kTruncated = "the server's response ended in t
 inline std::unexpected<TdsError> malformed(std::string text) { return std::unexpected(tds_failure(std::move(text))); }
 
 inline std::unexpected<TdsError> too_long(std::uint64_t limit) {
-  return std::unexpected(
-      TdsError{TdsError::Kind::value_too_long, fmt::format("a value longer than {} bytes", limit)});
+  return std::unexpected(TdsError{TdsError::Kind::value_too_long, fmt::format("a value longer than {} bytes", limit)});
 }
 
 class TokenDecoder::Reader {

@@ -99,15 +99,30 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
   auto fixed = [&](int width, std::int64_t& out) -> std::expected<void, TdsError> {
     std::uint64_t raw = 0;
     switch (width) {
-      case 1: TDS_TRY_SET(raw, r.le<1>()); out = static_cast<std::int64_t>(raw); break;
-      case 2: TDS_TRY_SET(raw, r.le<2>()); out = static_cast<std::int16_t>(raw); break;
-      case 4: TDS_TRY_SET(raw, r.le<4>()); out = static_cast<std::int32_t>(raw); break;
-      default: TDS_TRY_SET(raw, r.le<8>()); out = static_cast<std::int64_t>(raw); break;
+      case 1:
+        TDS_TRY_SET(raw, r.le<1>());
+        out = static_cast<std::int64_t>(raw);
+        break;
+      case 2:
+        TDS_TRY_SET(raw, r.le<2>());
+        out = static_cast<std::int16_t>(raw);
+        break;
+      case 4:
+        TDS_TRY_SET(raw, r.le<4>());
+        out = static_cast<std::int32_t>(raw);
+        break;
+      default:
+        TDS_TRY_SET(raw, r.le<8>());
+        out = static_cast<std::int64_t>(raw);
+        break;
     }
     return {};
   };
   auto integer = [&](int width) -> std::expected<void, TdsError> {
-    v.kind = width == 1 ? ValueKind::uint8 : width == 2 ? ValueKind::int16 : width == 4 ? ValueKind::int32 : ValueKind::int64;
+    v.kind = width == 1   ? ValueKind::uint8
+             : width == 2 ? ValueKind::int16
+             : width == 4 ? ValueKind::int32
+                          : ValueKind::int64;
     return fixed(width, v.integer);
   };
   auto real = [&](int width) -> std::expected<void, TdsError> {
@@ -366,8 +381,7 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
       v.kind = ValueKind::other;
       return {};
     }
-    default:
-      return malformed(fmt::format("the server sent a value of the unknown type 0x{:02X}", t));
+    default: return malformed(fmt::format("the server sent a value of the unknown type 0x{:02X}", t));
   }
 }
 

@@ -64,15 +64,9 @@ std::expected<Token, TdsError> TokenDecoder::next() {
     std::uint8_t token = 0;
     TDS_TRY_SET(token, r.u8());
     switch (token) {
-      case kTokColMetadata:
-        TDS_TRY(read_metadata());
-        return Token::metadata;
-      case kTokRow:
-        TDS_TRY(read_row(false));
-        return Token::row;
-      case kTokNbcRow:
-        TDS_TRY(read_row(true));
-        return Token::row;
+      case kTokColMetadata: TDS_TRY(read_metadata()); return Token::metadata;
+      case kTokRow: TDS_TRY(read_row(false)); return Token::row;
+      case kTokNbcRow: TDS_TRY(read_row(true)); return Token::row;
       case kTokDone:
       case kTokDoneProc:
       case kTokDoneInProc: {
@@ -84,24 +78,12 @@ std::expected<Token, TdsError> TokenDecoder::next() {
         TDS_TRY_SET(done_.row_count, r.le<8>());
         return Token::done;
       }
-      case kTokError:
-        TDS_TRY(read_message());
-        return Token::error;
-      case kTokInfo:
-        TDS_TRY(read_message());
-        return Token::info;
-      case kTokEnvChange:
-        TDS_TRY(read_env_change());
-        return Token::env_change;
-      case kTokLoginAck:
-        TDS_TRY(read_login_ack());
-        return Token::login_ack;
-      case kTokReturnStatus:
-        TDS_TRY(r.skip(4));
-        continue;
-      case kTokReturnValue:
-        TDS_TRY(read_return_value());
-        continue;
+      case kTokError: TDS_TRY(read_message()); return Token::error;
+      case kTokInfo: TDS_TRY(read_message()); return Token::info;
+      case kTokEnvChange: TDS_TRY(read_env_change()); return Token::env_change;
+      case kTokLoginAck: TDS_TRY(read_login_ack()); return Token::login_ack;
+      case kTokReturnStatus: TDS_TRY(r.skip(4)); continue;
+      case kTokReturnValue: TDS_TRY(read_return_value()); continue;
       case kTokOrder:
       case kTokColInfo:
       case kTokTabName:
@@ -131,10 +113,8 @@ std::expected<Token, TdsError> TokenDecoder::next() {
         }
         continue;
       case kTokAltMetadata:
-      case kTokAltRow:
-        return malformed("the server sent a COMPUTE result, which this client does not read");
-      default:
-        return malformed(fmt::format("the server sent an unknown token 0x{:02X}", token));
+      case kTokAltRow: return malformed("the server sent a COMPUTE result, which this client does not read");
+      default: return malformed(fmt::format("the server sent an unknown token 0x{:02X}", token));
     }
   }
 }

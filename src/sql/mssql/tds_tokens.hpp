@@ -44,14 +44,14 @@ class MemorySource final : public PayloadSource {
 };
 
 enum class Token : std::uint8_t {
-  metadata,       // COLMETADATA: the columns of the rows that follow
-  row,            // ROW or NBCROW
-  done,           // DONE, DONEPROC, DONEINPROC
-  error,          // ERROR
-  info,           // INFO
-  env_change,     // ENVCHANGE
-  login_ack,      // LOGINACK
-  end,            // the response has no more bytes
+  metadata,    // COLMETADATA: the columns of the rows that follow
+  row,         // ROW or NBCROW
+  done,        // DONE, DONEPROC, DONEINPROC
+  error,       // ERROR
+  info,        // INFO
+  env_change,  // ENVCHANGE
+  login_ack,   // LOGINACK
+  end,         // the response has no more bytes
 };
 
 struct DoneToken {

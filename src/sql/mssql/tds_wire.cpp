@@ -53,7 +53,6 @@ void put_unit(Bytes& out, char32_t u) {
   out.push_back(static_cast<char>((u >> 8) & 0xff));
 }
 
-
 }  // namespace
 
 void append_utf16le(Bytes& out, std::string_view utf8) {

@@ -235,8 +235,8 @@ MyValue slot_value(const MyColumn& c, const Slot& s) {
     case MyStorage::real_float: v.real = static_cast<double>(s.real_float); break;
     case MyStorage::real_double: v.real = s.real_double; break;
     case MyStorage::time:
-      v.time = MyTime{s.time.year, s.time.month, s.time.day, s.time.hour, s.time.minute, s.time.second,
-                      s.time.second_part, s.time.neg != 0};
+      v.time = MyTime{s.time.year,   s.time.month,  s.time.day,         s.time.hour,
+                      s.time.minute, s.time.second, s.time.second_part, s.time.neg != 0};
       break;
     case MyStorage::bytes:
     case MyStorage::none: v.bytes = std::string_view(s.bytes.data(), std::min<std::size_t>(s.length, s.bytes.size()));
@@ -301,8 +301,8 @@ EngineResult run_mysql_query(const EngineCall& call) {
 
   // The server's own time limit. MariaDB has no max_execution_time and
   // refuses it; the statement runs all the same.
-  const std::string limit =
-      server_time_limit_statement("SET SESSION max_execution_time", call.limits.statement_timeout_ms);
+  const std::string limit = server_time_limit_statement("SET SESSION max_execution_time",
+                                                        call.limits.statement_timeout_ms);
   if (mysql_real_query(s.mysql, limit.data(), limit.size()) == 0) {
     if (MYSQL_RES* r = mysql_store_result(s.mysql)) mysql_free_result(r);
   } else if (call.abort.fired()) {

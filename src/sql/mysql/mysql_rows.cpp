@@ -1,6 +1,5 @@
 #include "sql/mysql/mysql_rows.hpp"
 
-
 #include "sql/value_text.hpp"
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
@@ -9,8 +8,7 @@ namespace velloran {
 namespace {
 
 bool is_integer(MyType t) {
-  return t == MyType::tiny || t == MyType::short_ || t == MyType::int24 || t == MyType::long_ ||
-         t == MyType::longlong;
+  return t == MyType::tiny || t == MyType::short_ || t == MyType::int24 || t == MyType::long_ || t == MyType::longlong;
 }
 bool is_time(MyType t) {
   return t == MyType::date || t == MyType::newdate || t == MyType::time || t == MyType::datetime ||

@@ -17,7 +17,7 @@ struct st_mysql_client_plugin* STDCALL mysql_client_register_plugin(struct st_my
 namespace velloran {
 namespace {
 
-constexpr int kAuthenticationPlugin = 2;             // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
+constexpr int kAuthenticationPlugin = 2;               // MYSQL_CLIENT_AUTHENTICATION_PLUGIN
 constexpr unsigned kAuthenticationInterface = 0x0100;  // ..._PLUGIN_INTERFACE_VERSION
 
 struct AuthenticationPlugin {

@@ -14,7 +14,8 @@
 namespace velloran {
 
 // The text of a refusal, for the connect failure.
-inline constexpr const char* kMysqlServerOffersNoTls = "TLS is required by the sslMode, but the server does not offer it";
+inline constexpr const char* kMysqlServerOffersNoTls =
+    "TLS is required by the sslMode, but the server does not offer it";
 inline constexpr const char* kMysqlSessionNotEncrypted =
     "TLS is required by the sslMode, but the session is not encrypted";
 

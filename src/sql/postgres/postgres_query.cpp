@@ -29,9 +29,7 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-std::string trimmed_message(const char* text) {
-  return std::string(trim_white_space_end(text == nullptr ? "" : text));
-}
+std::string trimmed_message(const char* text) { return std::string(trim_white_space_end(text == nullptr ? "" : text)); }
 
 FailureChain connection_failure(PGconn* conn) { return FailureChain{trimmed_message(PQerrorMessage(conn)), {}}; }
 
@@ -127,7 +125,8 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
   Conn conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   // Server notices would go to standard error; the back end writes nothing there.
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   if (PQstatus(conn.get()) == CONNECTION_BAD) return std::unexpected(connect_failure(connection_failure(conn.get())));
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
@@ -180,7 +179,8 @@ CommandError io_error(Io io, PGconn* conn) {
 
 // Names the column types that the built-in table does not know, from the
 // catalog: built-in types in upper case ("INT4[]"), others as named there.
-std::expected<void, CommandError> name_types(PGconn* conn, const ExecutionAbort& abort, std::vector<PgColumn>& columns) {
+std::expected<void, CommandError> name_types(PGconn* conn, const ExecutionAbort& abort,
+                                             std::vector<PgColumn>& columns) {
   std::string oids;
   for (const PgColumn& c : columns) {
     if (!c.type_name.empty()) continue;
@@ -335,7 +335,8 @@ EngineResult run_postgres_query(const EngineCall& call) {
   }
   if (auto named = name_types(conn, call.abort, columns); !named) return std::unexpected(std::move(named.error()));
 
-  if (PQsendQueryPrepared(conn, kStatementName, count, bound.values.data(), bound.lengths.data(), bound.formats.data(), 1) == 0) {
+  if (PQsendQueryPrepared(conn, kStatementName, count, bound.values.data(), bound.lengths.data(), bound.formats.data(),
+                          1) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
   PQsetSingleRowMode(conn);

@@ -28,8 +28,7 @@ struct PgField {
 std::optional<std::string_view> postgres_builtin_type_name(std::uint32_t oid);
 
 // The row object's JSON text (the writer knows the columns' names).
-std::string postgres_row_to_json(RowWriter& writer, std::span<const PgColumn> columns,
-                                 std::span<const PgField> fields);
+std::string postgres_row_to_json(RowWriter& writer, std::span<const PgColumn> columns, std::span<const PgField> fields);
 
 // One value; null for a NULL, for a type outside the decoded ones, and for
 // a value that does not decode (NUMERIC NaN, an infinite timestamp).

@@ -87,8 +87,7 @@ EngineResult run_sqlite_query(const EngineCall& call) {
   // The connection stays on this thread (only the interrupt comes from
   // another, which SQLite allows), so it needs no lock of its own around
   // every call.
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
   Db db;
   const int opened = sqlite3_open_v2(memory ? ":memory:" : file->c_str(), &db.db, flags, nullptr);
   if (opened != SQLITE_OK) return std::unexpected(connect_failure(db_failure(db.db, opened)));
@@ -133,9 +132,9 @@ EngineResult run_sqlite_query(const EngineCall& call) {
         const int count = sqlite3_column_count(stmt.stmt);
         for (int i = 0; i < count; ++i) {
           const char* name = sqlite3_column_name(stmt.stmt, i);
-          out.columns.push_back(SqlColumn{name != nullptr ? name : "",
-                                          sqlite_type_name(sqlite3_column_decltype(stmt.stmt, i),
-                                                           sqlite3_column_type(stmt.stmt, i))});
+          out.columns.push_back(SqlColumn{
+              name != nullptr ? name : "",
+              sqlite_type_name(sqlite3_column_decltype(stmt.stmt, i), sqlite3_column_type(stmt.stmt, i))});
         }
       }
       if (!writer) {

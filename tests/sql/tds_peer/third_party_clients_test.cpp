@@ -67,28 +67,54 @@ const std::vector<Probe>& probes() {
       {{"nt", Type::ntext()}, "ntext ☃", "ntext ☃", R"("ntext ☃")"},
       {{"vb", Type::varbinary(10)}, Bytes{std::string("\x00\xff", 2)}, "00ff", R"({"base64":"AP8="})"},
       {{"bn", Type::binary(4)}, Bytes{"\x01\x02"}, "01020000", R"({"base64":"AQIAAA=="})"},
-      {{"vbm", Type::varbinary_max()}, Bytes{"hello world"}, "68656c6c6f20776f726c64", R"({"base64":"aGVsbG8gd29ybGQ="})"},
+      {{"vbm", Type::varbinary_max()},
+       Bytes{"hello world"},
+       "68656c6c6f20776f726c64",
+       R"({"base64":"aGVsbG8gd29ybGQ="})"},
       {{"img", Type::image()}, Bytes{"img"}, "696d67", R"({"base64":"aW1n"})"},
-      {{"dt", Type::datetime()}, "2024-05-01 10:00:00.003", "May  1 2024 10:00AM", R"("2024-05-01T10:00:00.003Z")",
-       "1900-01-01", "Jan  1 1900 12:00AM", R"("1900-01-01T00:00:00.000Z")"},
-      {{"sdt", Type::smalldatetime()}, "2024-05-01 22:17", "May  1 2024 10:17PM", R"("2024-05-01T22:17:00.000Z")",
-       "1900-01-01 00:01", "Jan  1 1900 12:01AM", R"("1900-01-01T00:01:00.000Z")"},
+      {{"dt", Type::datetime()},
+       "2024-05-01 10:00:00.003",
+       "May  1 2024 10:00AM",
+       R"("2024-05-01T10:00:00.003Z")",
+       "1900-01-01",
+       "Jan  1 1900 12:00AM",
+       R"("1900-01-01T00:00:00.000Z")"},
+      {{"sdt", Type::smalldatetime()},
+       "2024-05-01 22:17",
+       "May  1 2024 10:17PM",
+       R"("2024-05-01T22:17:00.000Z")",
+       "1900-01-01 00:01",
+       "Jan  1 1900 12:01AM",
+       R"("1900-01-01T00:01:00.000Z")"},
       {{"dtn", Type::datetimen(8)}, "1999-12-31 23:59:59.997", "Dec 31 1999 11:59PM", R"("1999-12-31T23:59:59.997Z")"},
       {{"da", Type::date()}, "2024-05-01", "May  1 2024 12:00AM", R"("2024-05-01T00:00:00.000Z")"},
       {{"tm", Type::time(7)}, "10:00:00.1234567", "Jan  1 1900 10:00AM", R"("1970-01-01T10:00:00.123Z+0.0004567")"},
       {{"t0", Type::time(0)}, "23:59:59", "Jan  1 1900 11:59PM", R"("1970-01-01T23:59:59.000Z")"},
       {{"dt2", Type::datetime2(7)}, "2024-05-01 10:00:00.5", "May  1 2024 10:00AM", R"("2024-05-01T10:00:00.500Z")"},
-      {{"dto", Type::datetimeoffset(7)}, "2024-05-01 12:00:00 +02:00", "May  1 2024 12:00PM",
+      {{"dto", Type::datetimeoffset(7)},
+       "2024-05-01 12:00:00 +02:00",
+       "May  1 2024 12:00PM",
        R"("2024-05-01T10:00:00.000Z")"},
-      {{"dto3", Type::datetimeoffset(3)}, "2024-05-01 00:30:00.250 -01:30", "May  1 2024 12:30AM",
+      {{"dto3", Type::datetimeoffset(3)},
+       "2024-05-01 00:30:00.250 -01:30",
+       "May  1 2024 12:30AM",
        R"("2024-05-01T02:00:00.250Z")"},
-      {{"g", Type::uniqueidentifier()}, "6f9619ff-8b86-d011-b42d-00c04fc964ff", "6F9619FF-8B86-D011-B42D-00C04FC964FF",
+      {{"g", Type::uniqueidentifier()},
+       "6f9619ff-8b86-d011-b42d-00c04fc964ff",
+       "6F9619FF-8B86-D011-B42D-00C04FC964FF",
        R"("6F9619FF-8B86-D011-B42D-00C04FC964FF")"},
       {{"x", Type::xml()}, "<a>1</a>", "<a>1</a>", R"("<a>1</a>")"},
       {{"var", Type::sql_variant()}, 42, "42", "42"},
       {{"vs", Type::sql_variant()}, "text in a variant", "text in a variant", R"("text in a variant")"},
       {{"nul", Type::null_type()}, nullptr, "NULL", "null", nullptr, "NULL", "null", Probe::Tsql::nbc_nulls},
-      {{"udt", Type::udt()}, Bytes{"\x01\x02"}, "", R"({"base64":"AQI="})", nullptr, "NULL", "null", Probe::Tsql::nulls},
+      {{"udt", Type::udt()},
+       Bytes{"\x01\x02"},
+       "",
+       R"({"base64":"AQI="})",
+       nullptr,
+       "NULL",
+       "null",
+       Probe::Tsql::nulls},
   };
   return table;
 }
@@ -172,15 +198,16 @@ class ThirdPartyClients : public ::testing::Test {
   void SetUp() override { testing::write_file(dir_ / "ca.pem", TdsPeer::ca_pem()); }
 
   Outcome tsql(TdsPeer& peer, std::string_view encryption = "require") {
-    testing::write_file(dir_ / "freetds.conf", "[global]\n[peer]\n  host = 127.0.0.1\n  port = " +
-                                                  std::to_string(peer.port()) +
-                                                  "\n  tds version = 7.4\n  encryption = " + std::string(encryption) +
-                                                  "\n  ca file = " + (dir_ / "ca.pem").string() +
-                                                  "\n  client charset = UTF-8\n");
+    testing::write_file(dir_ / "freetds.conf",
+                        "[global]\n[peer]\n  host = 127.0.0.1\n  port = " + std::to_string(peer.port()) +
+                            "\n  tds version = 7.4\n  encryption = " + std::string(encryption) +
+                            "\n  ca file = " + (dir_ / "ca.pem").string() + "\n  client charset = UTF-8\n");
     // A private configuration only: FREETDS names the file, HOME hides ~/.freetds.conf.
     const std::string env = "env FREETDS='" + (dir_ / "freetds.conf").string() + "' FREETDSCONF='" +
                             (dir_ / "freetds.conf").string() + "' HOME='" + dir_.path().string() +
-                            "' TDSVER=7.4 LANG=C.UTF-8 " + (std::getenv("TDSDUMP") ? std::string("TDSDUMP=") + std::getenv("TDSDUMP") + " " : std::string());
+                            "' TDSVER=7.4 LANG=C.UTF-8 " +
+                            (std::getenv("TDSDUMP") ? std::string("TDSDUMP=") + std::getenv("TDSDUMP") + " "
+                                                    : std::string());
     return run(dir_, env + "tsql -S peer -U alice -P 's3cret pass'", "SELECT velloran_rows\ngo\nexit\n");
   }
 
@@ -306,15 +333,50 @@ TEST_F(ThirdPartyClients, TediousReadsEveryTypeOverTls) {
   // tedious's own names of the column types, which follow the type tokens.
   std::vector<std::string> types;
   for (const auto& c : out[0]["results"][0]["columns"]) types.push_back(c["type"].get<std::string>());
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       "Int",      "TinyInt",       "SmallInt",  "BigInt",         "IntN",      "BitN",
-                       "Real",     "Float",         "FloatN",    "Money",          "SmallMoney", "MoneyN",
-                       "DecimalN", "NumericN",      "NumericN",  "VarChar",        "Char",      "VarChar",
-                       "VarChar",  "VarChar",       "Text",      "NVarChar",       "NChar",     "NVarChar",
-                       "NText",    "VarBinary",     "Binary",    "VarBinary",      "Image",     "DateTime",
-                       "SmallDateTime", "DateTimeN", "Date",     "Time",           "Time",      "DateTime2",
-                       "DateTimeOffset", "DateTimeOffset", "UniqueIdentifier", "Xml", "Variant",
-                       "Variant",  "Null",          "UDT"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"Int",
+                                             "TinyInt",
+                                             "SmallInt",
+                                             "BigInt",
+                                             "IntN",
+                                             "BitN",
+                                             "Real",
+                                             "Float",
+                                             "FloatN",
+                                             "Money",
+                                             "SmallMoney",
+                                             "MoneyN",
+                                             "DecimalN",
+                                             "NumericN",
+                                             "NumericN",
+                                             "VarChar",
+                                             "Char",
+                                             "VarChar",
+                                             "VarChar",
+                                             "VarChar",
+                                             "Text",
+                                             "NVarChar",
+                                             "NChar",
+                                             "NVarChar",
+                                             "NText",
+                                             "VarBinary",
+                                             "Binary",
+                                             "VarBinary",
+                                             "Image",
+                                             "DateTime",
+                                             "SmallDateTime",
+                                             "DateTimeN",
+                                             "Date",
+                                             "Time",
+                                             "Time",
+                                             "DateTime2",
+                                             "DateTimeOffset",
+                                             "DateTimeOffset",
+                                             "UniqueIdentifier",
+                                             "Xml",
+                                             "Variant",
+                                             "Variant",
+                                             "Null",
+                                             "UDT"}));
 
   const auto sessions = peer.sessions();
   ASSERT_EQ(sessions.size(), 2u);
