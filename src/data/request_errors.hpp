@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/command_error.hpp"
-#include "http/client.hpp"
+#include "http/failure.hpp"
 
 namespace velloran {
 
