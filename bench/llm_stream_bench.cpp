@@ -32,25 +32,29 @@ using velloran::testing::Reply;
 using velloran::testing::TestServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using namespace std::string_view_literals;
 
 // Counts events and notes when the final one came; does the work the real
-// emitters must do with a payload (it is built and handed over) and no more.
+// emitters must do with a payload (it is built and handed over, a batch's
+// buffers taken over as the window's event hub takes them) and no more.
 class CountingEmitter final : public Emitter {
  public:
   void emit(std::string_view, std::string payload) override {
     std::lock_guard lock(mutex_);
     ++count_;
     bytes_ += payload.size();
-    // The kind stands near the start.
-    const std::string_view head = std::string_view(payload).substr(0, 80);
-    if (head.find(R"("kind":"line")"sv) == std::string_view::npos) {
-      final_at_ = Clock::now();
-      final_ = payload;
-      changed_.notify_all();
-    } else if (count_ == 1) {
-      changed_.notify_all();
-    }
+    // Only the stream's lines come in batches.
+    final_at_ = Clock::now();
+    final_ = payload;
+    changed_.notify_all();
+  }
+  void emit_batch(std::string_view, EventBatch& batch) override {
+    EventBatch taken;
+    std::swap(taken, batch);
+    std::lock_guard lock(mutex_);
+    const bool first = count_ == 0;
+    count_ += taken.size();
+    for (std::size_t i = 0; i < taken.size(); ++i) bytes_ += taken[i].size();
+    if (first) changed_.notify_all();
   }
   bool wait_first() {
     std::unique_lock lock(mutex_);

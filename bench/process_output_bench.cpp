@@ -28,11 +28,20 @@ namespace {
 
 constexpr int kLines = 100'000;
 
+// Does the work the real emitters must do with a payload (it is built and
+// handed over, a batch's buffers taken over as the window's event hub takes
+// them) and no more.
 class CountingEmitter : public Emitter {
  public:
   void emit(std::string_view, std::string payload) override {
     bytes_ += payload.size();
     count_.fetch_add(1, std::memory_order_release);
+  }
+  void emit_batch(std::string_view, EventBatch& batch) override {
+    EventBatch taken;
+    std::swap(taken, batch);
+    for (std::size_t i = 0; i < taken.size(); ++i) bytes_ += taken[i].size();
+    count_.fetch_add(static_cast<std::int64_t>(taken.size()), std::memory_order_release);
   }
   std::atomic<std::int64_t> count_{0};
   std::size_t bytes_ = 0;

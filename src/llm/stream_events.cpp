@@ -14,7 +14,15 @@ StreamEventsOfKind::StreamEventsOfKind(Emitter& emitter, std::string_view event,
                                        std::string_view kind)
     : emitter_(emitter), event_(event), payloads_({{"requestId", request_id}, {"kind", kind}}, "data") {}
 
-void StreamEventsOfKind::emit(std::string_view data) { emitter_.emit(event_, payloads_.write_utf8(data)); }
+void StreamEventsOfKind::add(std::string_view data) {
+  payloads_.append_utf8(batch_.text(), data);
+  batch_.end_payload();
+  if (batch_.full()) send();
+}
+
+void StreamEventsOfKind::send() {
+  if (!batch_.empty()) emitter_.emit_batch(event_, batch_);
+}
 
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,
                        std::optional<std::string_view> data) {

@@ -1,7 +1,6 @@
 // The progress events of the model stream, the Ollama pull and the Ollama
 // installer: a `StreamEvent` {requestId, kind, data} on "llm-stream-event" or
-// "ollama-event". Every event is written on its own and sent at once; a
-// failure to deliver one is dropped.
+// "ollama-event". A failure to deliver one is dropped.
 #pragma once
 
 #include <optional>
@@ -27,17 +26,23 @@ struct StreamEvent {
 
 // The events of one kind of one request whose data alone differs (a
 // stream's lines): each payload is written from the text before the data,
-// which is written once.
+// which is written once. They are gathered and handed to the emitter
+// together, one batch per received piece of the stream.
 class StreamEventsOfKind {
  public:
   StreamEventsOfKind(Emitter& emitter, std::string_view event, std::string_view request_id, std::string_view kind);
-  // `data` is valid UTF-8 (decoded already).
-  void emit(std::string_view data);
+  // Adds the event with `data`, valid UTF-8 (decoded already). A batch that
+  // has grown large goes at once, so that one piece's events never hold
+  // much memory.
+  void add(std::string_view data);
+  // Sends the events added and not yet sent, in order.
+  void send();
 
  private:
   Emitter& emitter_;
   std::string_view event_;
   JsonStringMembersWithLast payloads_;
+  EventBatch batch_;
 };
 
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,

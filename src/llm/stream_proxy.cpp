@@ -27,9 +27,11 @@ std::string line_too_long() {
 void forward_lines(Emitter& emitter, const std::string& request_id, http::Response& response) {
   LineSplitter lines(kMaxStreamLineBytes);
   StreamEventsOfKind line_events(emitter, kLlmStreamEvent, request_id, "line");
-  auto emit_line = [&](std::string_view text) {
-    if (!text.empty()) line_events.emit(text);
+  auto add_line = [&](std::string_view text) {
+    if (!text.empty()) line_events.add(text);
   };
+  // The lines of each piece go together, before the stream waits again and
+  // before its last event.
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) {
@@ -41,11 +43,14 @@ void forward_lines(Emitter& emitter, const std::string& request_id, http::Respon
       return;
     }
     if (!*chunk) {
-      emit_line(trim_white_space(lines.finish()));
+      add_line(trim_white_space(lines.finish()));
+      line_events.send();
       emit_stream_event(emitter, request_id, "done");
       return;
     }
-    if (!lines.feed(**chunk, [&](std::string_view line) { emit_line(trim_white_space_end(line)); })) {
+    const bool fed = lines.feed(**chunk, [&](std::string_view line) { add_line(trim_white_space_end(line)); });
+    line_events.send();
+    if (!fed) {
       emit_stream_event(emitter, request_id, "error", line_too_long());
       return;
     }

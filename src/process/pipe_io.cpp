@@ -40,7 +40,8 @@ std::expected<std::optional<std::string>, int> LineReader::next_line() {
 
 // What is returned stays in the buffer until the next call, which drops it
 // before it reads more.
-std::expected<std::optional<std::string_view>, int> LineReader::next_line_view() {
+std::expected<std::optional<std::string_view>, int> LineReader::next_line_view(
+    const std::function<void()>& before_read) {
   for (;;) {
     const std::size_t nl = buffer_.find('\n', start_ + scanned_);
     if (nl != std::string::npos) {
@@ -75,6 +76,7 @@ std::expected<std::optional<std::string_view>, int> LineReader::next_line_view()
       buffer_.erase(0, start_);
       start_ = 0;
     }
+    if (before_read) before_read();
     // Read straight into the room after the data, which is never filled
     // with zeros first.
     const std::size_t old_size = buffer_.size();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,7 +38,10 @@ class LineReader {
   // read fails (EINTR is retried) or a line is over the limit.
   std::expected<std::optional<std::string>, int> next_line();
   // The same as a view into the reader's buffer, valid until the next call.
-  std::expected<std::optional<std::string_view>, int> next_line_view();
+  // `before_read`, when given, is called each time the reader must wait on
+  // the descriptor for more, before the read (a caller that gathers lines
+  // hands them on there, so that none waits behind a read).
+  std::expected<std::optional<std::string_view>, int> next_line_view(const std::function<void()>& before_read = {});
 
  private:
   std::string_view take_piece();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -119,6 +120,18 @@ std::string process_output_payload(std::string_view request_id, std::string_view
   return write_string_members({{"requestId", request_id}, {"stream", stream}, {"line", line}});
 }
 
+void ProcessOutputSink::add(EventBatch& batch, std::string_view stream, std::string_view line) const {
+  (stream == "stdout" ? stdout_payloads_ : stderr_payloads_).append_utf8(batch.text(), line);
+  batch.end_payload();
+}
+
+void ProcessOutputSink::send(EventBatch& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (emitter_ != nullptr) emitter_->emit_batch(kProcessOutputEventName, batch);
+  batch.clear();
+}
+
 void ProcessOutputSink::send(std::string_view stream, std::string_view line) {
   std::string payload = stream == "stdout"   ? stdout_payloads_.write(line)
                         : stream == "stderr" ? stderr_payloads_.write(line)
@@ -136,16 +149,20 @@ void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string st
                          std::string already_read) {
   LineReader reader(pipe.get(), std::move(already_read), kMaxProcessLineBytes, LineReader::LongLines::split,
                     kPipeReadBytes);
+  EventBatch batch;
+  const std::function<void()> send_batch = [&] { sink->send(batch); };
   std::string changed;  // the line when it had to be changed
   for (;;) {
-    auto line = reader.next_line_view();
+    auto line = reader.next_line_view(send_batch);
     if (!line || !*line) break;  // a read error ends this stream's events
     std::string_view text = **line;
     if (!is_valid_utf8(text)) text = changed = utf8_lossy(text);
     if (text.find('\x1b') != std::string_view::npos) text = changed = strip_ansi_codes(text);
     if (trim_white_space(text).empty()) continue;
-    sink->send(stream, text);
+    sink->add(batch, stream, text);
+    if (batch.full()) sink->send(batch);
   }
+  sink->send(batch);
 }
 
 std::string strip_ansi_codes(std::string_view line) {

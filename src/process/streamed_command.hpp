@@ -65,6 +65,13 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
 class ProcessOutputSink {
  public:
   ProcessOutputSink(Emitter& emitter, std::string request_id);
+  // Adds the event of one line of "stdout" or "stderr", valid UTF-8, to
+  // `batch`, a reader's own.
+  void add(EventBatch& batch, std::string_view stream, std::string_view line) const;
+  // Sends the events of `batch` in order, or drops them once closed; the
+  // batch is left empty.
+  void send(EventBatch& batch);
+  // Sends one event at once.
   void send(std::string_view stream, std::string_view line);
   void close();
 
@@ -82,6 +89,7 @@ class ProcessOutputSink {
 // taken from it before) to its end and sends each line that is not blank
 // once its terminal escape sequences are gone. A line that is not valid UTF-8
 // is sent with U+FFFD in place of each invalid sequence, and reading goes on.
+// The lines of one read go together, before the reader waits again.
 void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string stream, UniqueFd pipe,
                          std::string already_read = {});
 

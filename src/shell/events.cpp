@@ -58,15 +58,22 @@ bool EventHub::valid_event_name(std::string_view name) {
 }
 
 void EventHub::emit(std::string event, std::string payload) {
-  enqueue(Item{Item::Kind::broadcast, {}, std::move(event), std::move(payload)});
+  enqueue(Item{Item::Kind::broadcast, {}, std::move(event), std::move(payload), 0, 0, {}});
+}
+
+void EventHub::emit_batch(std::string event, EventBatch& batch) {
+  if (batch.empty()) return;
+  Item item{Item::Kind::broadcast, {}, std::move(event), {}, 0, 0, {}};
+  std::swap(item.batch, batch);  // the emitter's buffers come along; it writes its next batch anew
+  enqueue(std::move(item));
 }
 
 void EventHub::emit_to(std::string target, std::string event, std::string payload) {
-  enqueue(Item{Item::Kind::targeted, std::move(target), std::move(event), std::move(payload)});
+  enqueue(Item{Item::Kind::targeted, std::move(target), std::move(event), std::move(payload), 0, 0, {}});
 }
 
 void EventHub::send(std::uint64_t view_id, std::uint64_t callback, std::string message) {
-  enqueue(Item{Item::Kind::channel, {}, {}, std::move(message), view_id, callback});
+  enqueue(Item{Item::Kind::channel, {}, {}, std::move(message), view_id, callback, {}});
 }
 
 void EventHub::enqueue(Item item) {
@@ -147,17 +154,24 @@ void EventHub::flush() {
       event_json = write_json(Json(item.event));
       named = item.event;
     }
-    const std::string_view payload = item.json.empty() ? std::string_view("null") : std::string_view(item.json);
-    for (const Listener& l : it->second) {
-      const auto view = views_.find(l.view_id);
-      if (view == views_.end()) continue;
-      if (item.kind == Item::Kind::targeted && view->second.label != item.target_or_event &&
-          l.target != item.target_or_event) {
-        continue;
+    auto deliver = [&](std::string_view payload) {
+      if (payload.empty()) payload = "null";
+      for (const Listener& l : it->second) {
+        const auto view = views_.find(l.view_id);
+        if (view == views_.end()) continue;
+        if (item.kind == Item::Kind::targeted && view->second.label != item.target_or_event &&
+            l.target != item.target_or_event) {
+          continue;
+        }
+        start(view->second, l.callback);
+        fmt::format_to(std::back_inserter(view->second.pending), R"({{"event":{},"id":{},"payload":{}}}])", event_json,
+                       l.event_id, payload);
       }
-      start(view->second, l.callback);
-      fmt::format_to(std::back_inserter(view->second.pending), R"({{"event":{},"id":{},"payload":{}}}])", event_json,
-                     l.event_id, payload);
+    };
+    if (item.batch.empty()) {
+      deliver(item.json);
+    } else {
+      for (std::size_t i = 0; i < item.batch.size(); ++i) deliver(item.batch[i]);
     }
   }
   items.clear();

@@ -15,6 +15,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "commands/app_handle.hpp"
+
 namespace velloran {
 
 class EventHub : public std::enable_shared_from_this<EventHub> {
@@ -22,6 +24,9 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // ---- any thread ----
   // Every listener of `event` in every web view; `payload` is JSON text.
   void emit(std::string event, std::string payload);
+  // Every payload of `batch` as one broadcast of `event` each, in order; the
+  // batch is left empty.
+  void emit_batch(std::string event, EventBatch& batch);
   // Only listeners in web views (or windows) labelled `target`, and
   // listeners that asked for that target.
   void emit_to(std::string target, std::string event, std::string payload);
@@ -50,6 +55,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::string json;
     std::uint64_t view_id = 0;
     std::uint64_t callback = 0;
+    EventBatch batch;  // a broadcast's payloads, when it has more than `json`
   };
   struct Listener {
     std::uint64_t view_id;

@@ -381,14 +381,13 @@ void append_scanned(std::string& out, std::string_view text, std::size_t length)
   });
 }
 
-// `head`, the value (valid UTF-8, `length` as written) and the closing brace.
-std::string object_with_last(std::string_view head, std::string_view value, std::size_t length) {
-  std::string out;
-  out.reserve(head.size() + length + 1 + 8);  // and the string writer's slack
+// Appends `head`, the value (valid UTF-8, `length` as written) and the
+// closing brace.
+void append_object_with_last(std::string& out, std::string_view head, std::string_view value, std::size_t length) {
+  out.reserve(out.size() + head.size() + length + 1 + 8);  // and the string writer's slack
   out += head;
   append_scanned(out, value, length);
   out += '}';
-  return out;
 }
 
 }  // namespace
@@ -451,13 +450,28 @@ JsonStringMembersWithLast::JsonStringMembersWithLast(std::initializer_list<JsonS
 }
 
 std::string JsonStringMembersWithLast::write(std::string_view value) const {
-  const JsonStringScan scan = scan_json_string(value);
-  if (!scan.ascii && !is_valid_utf8(value)) return write_utf8(utf8_lossy(value));
-  return object_with_last(head_, value, scan.length);
+  std::string out;
+  append(out, value);
+  return out;
 }
 
 std::string JsonStringMembersWithLast::write_utf8(std::string_view value) const {
-  return object_with_last(head_, value, json_string_length(value));
+  std::string out;
+  append_utf8(out, value);
+  return out;
+}
+
+void JsonStringMembersWithLast::append(std::string& out, std::string_view value) const {
+  const JsonStringScan scan = scan_json_string(value);
+  if (!scan.ascii && !is_valid_utf8(value)) {
+    append_utf8(out, utf8_lossy(value));
+    return;
+  }
+  append_object_with_last(out, head_, value, scan.length);
+}
+
+void JsonStringMembersWithLast::append_utf8(std::string& out, std::string_view value) const {
+  append_object_with_last(out, head_, value, json_string_length(value));
 }
 
 std::string write_json(const Json& value) { return write_any(value); }

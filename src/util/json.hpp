@@ -75,6 +75,9 @@ class JsonStringMembersWithLast {
   std::string write(std::string_view value) const;
   // The same for a value known to be valid UTF-8 (decoded already).
   std::string write_utf8(std::string_view value) const;
+  // The same object appended to `out` (a batch of payloads in one buffer).
+  void append(std::string& out, std::string_view value) const;
+  void append_utf8(std::string& out, std::string_view value) const;
 
  private:
   std::string head_;  // `{"a":"x","last":`

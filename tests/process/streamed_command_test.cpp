@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,6 +104,25 @@ TEST_F(FakeNpm, OverlongLineArrivesInPieces) {
   EXPECT_EQ(pieces[0], std::string(kMaxProcessLineBytes - 1, 'a'));
   EXPECT_EQ(pieces[1], "\xc3\xa9" + std::string(kMaxProcessLineBytes - 2, 'b'));
   EXPECT_EQ(pieces[2], "bbend");
+}
+
+// Lines are sent as they are read, not held until the output ends: the
+// first line reaches the page while the program waits before its second.
+TEST_F(FakeNpm, ALineArrivesWhileTheProgramStillRuns) {
+  const std::filesystem::path go = work_.path() / "go";
+  script(fmt::format("echo first\necho first error >&2\nwhile [ ! -e '{}' ]; do sleep 0.02; done\necho second\n",
+                     go.string()));
+  std::expected<StreamedCommandResult, std::string> result;
+  std::thread runner([&] { result = run(); });
+  const bool both = app_.wait_for_count(2);
+  const std::size_t before_go = app_.events().size();
+  testing::write_file(go, "");
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(both);
+  EXPECT_EQ(before_go, 2u);
+  EXPECT_THAT(lines("stdout"), ElementsAre("first", "second"));
+  EXPECT_THAT(lines("stderr"), ElementsAre("first error"));
 }
 
 TEST_F(FakeNpm, StandardInputIsANullDeviceOrAPipeClosedAfterTheData) {

@@ -2,6 +2,7 @@
 // operations, events, refusals and malformed calls.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,11 +116,21 @@ TEST(Bridge, AppInformationPathAndWindowQueries) {
 // ---- events and task replies ----------------------------------------------------
 
 // Answers "later" from a worker thread after emitting events from it, as a
-// task command does; everything else goes to the dispatcher.
+// task command does, singly and in batches; everything else goes to the
+// dispatcher.
 bool worker_handler(Invocation&& inv) {
   if (inv.command != "later") return dispatch_command(std::move(inv));
   std::thread([inv = std::move(inv)]() mutable {
-    for (int i = 0; i < 500; ++i) inv.app->emit("test-event", fmt::format(R"({{"n":{}}})", i));
+    EventBatch batch;
+    for (int i = 0; i < 500; ++i) {
+      if (i % 100 < 40) {
+        inv.app->emit("test-event", fmt::format(R"({{"n":{}}})", i));
+        continue;
+      }
+      fmt::format_to(std::back_inserter(batch.text()), R"({{"n":{}}})", i);
+      batch.end_payload();
+      if (i % 100 == 99) inv.app->emit_batch("test-event", batch);
+    }
     inv.respond(Outcome{true, R"("done")"});
   }).detach();
   return true;

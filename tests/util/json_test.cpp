@@ -105,8 +105,13 @@ TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
           ASSERT_EQ(write_string_members({{"id", "r1"}, {"absent", std::nullopt}, {"line", text}}), object)
               << ::testing::PrintToString(text);
           ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(text);
+          std::string batch = "[earlier]";
+          lines.append(batch, text);
+          ASSERT_EQ(batch, "[earlier]" + object) << ::testing::PrintToString(text);
           if (is_valid_utf8(text)) {
             ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(text);
+            lines.append_utf8(batch, text);
+            ASSERT_EQ(batch, "[earlier]" + object + object) << ::testing::PrintToString(text);
           }
           ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(text);
         }
