@@ -322,6 +322,27 @@ char* write_escaped(char* o, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
+  // While the block after this one can be read too, the plain bytes before
+  // each byte to escape go as one sixteen-byte store read from the text
+  // (which reaches into that next block), and then that byte's form: a
+  // block is looked at once however many of its bytes need escaping.
+  while (end - p >= 32) {
+    unsigned marks = block_marks(p).to_escape;
+    unsigned plain = 0;  // the block's bytes written so far
+    while (marks != 0) {
+      const auto at = static_cast<unsigned>(std::countr_zero(marks));
+      std::memcpy(o, p + plain, 16);  // in the room: what is left of the text takes at least 16 bytes
+      o += at - plain;
+      const auto c = static_cast<unsigned char>(p[at]);
+      std::memcpy(o, kExpansions.bytes[c].data(), 8);
+      o += kEscapedLength[c];
+      plain = at + 1;
+      marks &= marks - 1;
+    }
+    std::memcpy(o, p + plain, 16);
+    o += 16 - plain;
+    p += 16;
+  }
   while (end - p >= 16) {
     std::memcpy(o, p, 16);  // in the room: what is left of the text takes at least 16 bytes
     const unsigned marks = block_marks(p).to_escape;
@@ -471,7 +492,26 @@ void JsonStringMembersWithLast::append(std::string& out, std::string_view value)
 }
 
 void JsonStringMembersWithLast::append_utf8(std::string& out, std::string_view value) const {
-  append_object_with_last(out, head_, value, json_string_length(value));
+  // A value of ordinary size is written in one pass into the room its
+  // longest escaped form could take, and the text is then cut to what was
+  // written; a long one is measured first, so that its room is exact.
+  constexpr std::size_t kWrittenInOnePass = 4096;
+  if (value.size() > kWrittenInOnePass) {
+    append_object_with_last(out, head_, value, json_string_length(value));
+    return;
+  }
+  const std::size_t at = out.size();
+  const std::size_t most = head_.size() + 2 + 6 * value.size() + 1 + 8;  // and the string writer's slack
+  out.resize_and_overwrite(at + most, [&](char* base, std::size_t) {
+    char* o = base + at;
+    std::memcpy(o, head_.data(), head_.size());
+    o += head_.size();
+    *o++ = '"';
+    o = write_escaped(o, value);
+    *o++ = '"';
+    *o++ = '}';
+    return static_cast<std::size_t>(o - base);
+  });
 }
 
 std::string write_json(const Json& value) { return write_any(value); }

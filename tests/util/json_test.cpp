@@ -120,5 +120,23 @@ TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
   }
 }
 
+// A last member's value is written in one pass up to a few kilobytes and
+// measured first past that: both sides of the change, with escapes of each
+// length at the end where the room runs out.
+TEST(Json, LastMemberValuesOfEverySizeAroundTheOnePassLimit) {
+  const JsonStringMembersWithLast lines({{"id", "r1"}}, "line");
+  for (std::size_t size : {4000, 4095, 4096, 4097, 5000, 70000}) {
+    for (const std::string& tail :
+         {std::string(), std::string("\""), std::string(1, '\x01'), std::string("\xc3\xa9")}) {
+      std::string text(size, 'a');
+      for (std::size_t i = 0; i < size; i += 7) text[i] = '"';
+      text += tail;
+      std::string batch = "[earlier]";
+      lines.append_utf8(batch, text);
+      ASSERT_EQ(batch, "[earlier]" + write_json(OrderedJson{{"id", "r1"}, {"line", text}})) << size;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velloran
