@@ -47,7 +47,7 @@ class CountingEmitter final : public Emitter {
     final_ = payload;
     changed_.notify_all();
   }
-  void emit_batch(std::string_view, EventBatch& batch) override {
+  void take_batch(std::string_view, EventBatch& batch) override {
     EventBatch taken;
     std::swap(taken, batch);
     std::lock_guard lock(mutex_);

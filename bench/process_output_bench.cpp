@@ -37,7 +37,7 @@ class CountingEmitter : public Emitter {
     bytes_ += payload.size();
     count_.fetch_add(1, std::memory_order_release);
   }
-  void emit_batch(std::string_view, EventBatch& batch) override {
+  void take_batch(std::string_view, EventBatch& batch) override {
     EventBatch taken;
     std::swap(taken, batch);
     for (std::size_t i = 0; i < taken.size(); ++i) bytes_ += taken[i].size();

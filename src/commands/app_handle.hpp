@@ -36,6 +36,10 @@ class EventBatch {
     text_.clear();
     ends_.clear();
   }
+  void reserve(std::size_t bytes, std::size_t payloads) {
+    text_.reserve(bytes);
+    ends_.reserve(payloads);
+  }
 
  private:
   static constexpr std::size_t kFullBytes = 256 * 1024;
@@ -50,9 +54,15 @@ class Emitter {
   // failures are dropped: the caller is never told. Callable from any thread.
   virtual void emit(std::string_view event, std::string payload) = 0;
   // Every payload of `batch` in order, each as `emit` would send it, and
-  // nothing of another call in between. The batch is left empty. An emitter
-  // that can take a batch whole overrides it; this one sends them singly.
-  virtual void emit_batch(std::string_view event, EventBatch& batch);
+  // nothing of another call in between. The batch is left empty, with room
+  // for another of its size (a stream's next batch is most likely alike).
+  void emit_batch(std::string_view event, EventBatch& batch);
+
+ protected:
+  // Sends the payloads of a batch that is not empty; may take its buffers.
+  // An emitter that can take a batch whole overrides it; this one sends
+  // them singly.
+  virtual void take_batch(std::string_view event, EventBatch& batch);
 };
 
 class AppPaths {

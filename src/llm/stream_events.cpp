@@ -20,9 +20,7 @@ void StreamEventsOfKind::add(std::string_view data) {
   if (batch_.full()) send();
 }
 
-void StreamEventsOfKind::send() {
-  if (!batch_.empty()) emitter_.emit_batch(event_, batch_);
-}
+void StreamEventsOfKind::send() { emitter_.emit_batch(event_, batch_); }
 
 void emit_stream_event(Emitter& emitter, std::string_view request_id, std::string_view kind,
                        std::optional<std::string_view> data) {

@@ -28,7 +28,7 @@ class ShellApp final : public AppHandle {
   void emit(std::string_view event, std::string payload) override {
     events_->emit(std::string(event), std::move(payload));
   }
-  void emit_batch(std::string_view event, EventBatch& batch) override {
+  void take_batch(std::string_view event, EventBatch& batch) override {
     events_->emit_batch(std::string(event), batch);
   }
   std::expected<std::filesystem::path, std::string> resource_dir() const override {
