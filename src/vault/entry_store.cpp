@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -43,16 +45,46 @@ std::expected<Entry, EntryError> Entry::open(std::shared_ptr<EntryStore> store, 
   return Entry(std::move(store), std::move(id));
 }
 
+std::expected<void, ReplaceError> EntryStore::replace_password(const EntryId& id, std::string_view password) {
+  if (auto r = delete_password(id); !r && r.error().kind != EntryError::Kind::no_entry) {
+    return std::unexpected(ReplaceError{ReplaceError::Step::remove, std::move(r.error())});
+  }
+  if (auto r = set_password(id, password); !r) {
+    return std::unexpected(ReplaceError{ReplaceError::Step::set, std::move(r.error())});
+  }
+  return {};
+}
+
+namespace {
+
+// Why a password cannot be stored as it is, checked before any store.
+std::optional<EntryError> refused_password(std::string_view password) {
+  if (!is_valid_utf8(password)) return bad_encoding();
+  if (utf16_length(password) * 2 > kMaxPasswordUtf16Bytes) {
+    return too_long("password encoded as UTF-16", kMaxPasswordUtf16Bytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::string, EntryError> Entry::get_password() const { return store_->get_password(id_); }
 
 std::expected<void, EntryError> Entry::set_password(std::string_view password) const {
-  if (!is_valid_utf8(password)) return std::unexpected(bad_encoding());
-  if (utf16_length(password) * 2 > kMaxPasswordUtf16Bytes) {
-    return std::unexpected(too_long("password encoded as UTF-16", kMaxPasswordUtf16Bytes));
-  }
+  if (auto refused = refused_password(password)) return std::unexpected(std::move(*refused));
   return store_->set_password(id_, password);
 }
 
 std::expected<void, EntryError> Entry::delete_password() const { return store_->delete_password(id_); }
+
+std::expected<void, ReplaceError> Entry::replace_password(std::string_view password) const {
+  if (auto refused = refused_password(password)) {
+    if (auto r = store_->delete_password(id_); !r && r.error().kind != EntryError::Kind::no_entry) {
+      return std::unexpected(ReplaceError{ReplaceError::Step::remove, std::move(r.error())});
+    }
+    return std::unexpected(ReplaceError{ReplaceError::Step::set, std::move(*refused)});
+  }
+  return store_->replace_password(id_, password);
+}
 
 }  // namespace velloran

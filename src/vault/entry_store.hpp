@@ -64,6 +64,12 @@ struct EntryId {
   auto operator<=>(const EntryId&) const = default;
 };
 
+// A failure of replace_password, with the step it stands for.
+struct ReplaceError {
+  enum class Step { remove, set } step;
+  EntryError error;
+};
+
 // A store of entries. The back ends get names and passwords that passed the
 // limits; every operation is synchronous and may be called from any thread.
 class EntryStore {
@@ -76,6 +82,13 @@ class EntryStore {
   virtual std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) = 0;
   // no_entry when nothing was stored.
   virtual std::expected<void, EntryError> delete_password(const EntryId& id) = 0;
+  // What delete_password and then set_password of the entry do, where the
+  // store can make it one change: afterwards the entry holds `password`
+  // alone. A failure has the outcome of the step it names: a failed removal
+  // leaves the entry as it was; a failure to set leaves nothing stored. A
+  // removal that finds nothing is no failure. This one takes the two steps
+  // in turn.
+  virtual std::expected<void, ReplaceError> replace_password(const EntryId& id, std::string_view password);
 
   // One vault operation on a key may touch several entries. Between these
   // two calls a store may keep what it learnt on the way (that its
@@ -104,6 +117,9 @@ class Entry {
   // Applies the password's limit first.
   std::expected<void, EntryError> set_password(std::string_view password) const;
   std::expected<void, EntryError> delete_password() const;
+  // The store's replace_password; a password over its limit is not stored,
+  // after the old one went.
+  std::expected<void, ReplaceError> replace_password(std::string_view password) const;
 
   const EntryId& id() const { return id_; }
 

@@ -163,7 +163,8 @@ std::vector<std::optional<std::string>> read_items(Connection& connection, const
   return secrets;
 }
 
-std::expected<void, EntryError> create_item(Connection& connection, const EntryId& id, std::string_view password) {
+std::expected<std::string, EntryError> create_item(Connection& connection, const EntryId& id,
+                                                   std::string_view password) {
   glib::HashPtr properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr,
                                                  [](gpointer v) { g_variant_unref(static_cast<GVariant*>(v)); }));
   const std::string label = id.target();
@@ -189,7 +190,7 @@ std::expected<void, EntryError> create_item(Connection& connection, const EntryI
     }
     return std::unexpected(e);
   }
-  return {};
+  return std::string(path ? path.get() : "");
 }
 
 std::expected<void, EntryError> delete_item(Connection& connection, const std::string& path) {

@@ -41,8 +41,10 @@ std::expected<std::string, EntryError> read_item(Connection& connection, const s
 // none, for its own read to meet the cause again.
 std::vector<std::optional<std::string>> read_items(Connection& connection, const std::vector<const char*>& paths);
 
-// Writes the entry's item, replacing one with the same attributes.
-std::expected<void, EntryError> create_item(Connection& connection, const EntryId& id, std::string_view password);
+// Writes the entry's item, replacing one with the same attributes; answers
+// with the path of the item written.
+std::expected<std::string, EntryError> create_item(Connection& connection, const EntryId& id,
+                                                   std::string_view password);
 
 std::expected<void, EntryError> delete_item(Connection& connection, const std::string& path);
 

@@ -18,6 +18,20 @@ constexpr std::string_view kNulInName = "the Secret Service cannot hold a name w
 
 bool name_has_nul(const EntryId& id) { return has_nul(id.user) || has_nul(id.service); }
 
+// Every item that holds the entry goes, so that no copy survives; no_entry
+// when none was there to go.
+std::expected<void, EntryError> delete_items(secret_service::Connection& connection,
+                                             const secret_service::ItemPaths& paths) {
+  bool deleted = false;
+  for (const auto& path : paths) {
+    auto r = secret_service::delete_item(connection, path);
+    if (!r && r.error().kind != EntryError::Kind::no_entry) return r;
+    deleted = deleted || r.has_value();
+  }
+  if (!deleted) return std::unexpected(no_entry());
+  return {};
+}
+
 }  // namespace
 
 // One operation runs at a time: the lock is held from an operation's start
@@ -178,7 +192,9 @@ std::expected<void, EntryError> SecretServiceStore::set_password(const EntryId& 
     if (auto r = impl_->connect(); !r) return r;
     if (auto r = impl_->check_collection(); !r) return r;
     impl_->changed(id);
-    return secret_service::create_item(impl_->connection(), id, password);
+    auto created = secret_service::create_item(impl_->connection(), id, password);
+    if (!created) return std::unexpected(created.error());
+    return {};
   });
 }
 
@@ -189,17 +205,44 @@ std::expected<void, EntryError> SecretServiceStore::delete_password(const EntryI
     auto paths = impl_->search(id);
     if (!paths) return std::unexpected(paths.error());
     impl_->changed(id);
-    if (paths->empty()) return std::unexpected(no_entry());
-    // Every item that holds the entry goes, so that no copy survives.
-    bool deleted = false;
-    for (const auto& path : *paths) {
-      auto r = secret_service::delete_item(impl_->connection(), path);
-      if (!r && r.error().kind != EntryError::Kind::no_entry) return r;
-      deleted = deleted || r.has_value();
-    }
-    if (!deleted) return std::unexpected(no_entry());
-    return {};
+    return delete_items(impl_->connection(), *paths);
   });
+}
+
+// An entry held by one item is written over by a replacing create, one change
+// of the keyring where a removal and a create are two. The create answers
+// with the item it wrote: when that is another item (the old one carries
+// attributes of its own), the old one goes after it. When the create fails,
+// the old item goes, as it would have gone first.
+std::expected<void, ReplaceError> SecretServiceStore::replace_password(const EntryId& id, std::string_view password) {
+  if (name_has_nul(id)) {
+    return std::unexpected(ReplaceError{ReplaceError::Step::remove, platform_failure(std::string(kNulInName))});
+  }
+  auto step = ReplaceError::Step::remove;
+  auto replaced = impl_->run([&]() -> std::expected<void, EntryError> {
+    if (auto r = impl_->connect(); !r) return r;
+    auto paths = impl_->search(id);
+    if (!paths) return std::unexpected(paths.error());
+    impl_->changed(id);
+    if (paths->size() != 1) {
+      if (auto r = delete_items(impl_->connection(), *paths); !r && r.error().kind != EntryError::Kind::no_entry)
+        return r;
+      step = ReplaceError::Step::set;
+      auto created = secret_service::create_item(impl_->connection(), id, password);
+      if (!created) return std::unexpected(created.error());
+      return {};
+    }
+    const std::string old_item = paths->front();
+    auto created = secret_service::create_item(impl_->connection(), id, password);
+    if (created && *created == old_item) return {};
+    if (auto r = delete_items(impl_->connection(), {old_item}); !r && r.error().kind != EntryError::Kind::no_entry)
+      return r;
+    if (created) return {};
+    step = ReplaceError::Step::set;
+    return std::unexpected(created.error());
+  });
+  if (!replaced) return std::unexpected(ReplaceError{step, std::move(replaced.error())});
+  return {};
 }
 
 void SecretServiceStore::begin_operation() { impl_->begin_operation(); }

@@ -30,6 +30,7 @@ class SecretServiceStore final : public EntryStore {
   std::expected<std::string, EntryError> get_password(const EntryId& id) override;
   std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) override;
   std::expected<void, EntryError> delete_password(const EntryId& id) override;
+  std::expected<void, ReplaceError> replace_password(const EntryId& id, std::string_view password) override;
   void begin_operation() override;
   void end_operation() override;
   void expect_entries(std::span<const EntryId> ids, bool passwords) override;

@@ -83,6 +83,33 @@ std::optional<std::optional<std::uint64_t>> manifest_count(std::string_view text
   return count;
 }
 
+// The first steps of removing a key's value: its own entry read and the
+// chunks its manifest counts removed. Then the key's own entry, opened anew,
+// is what is left to remove; nothing when the key holds nothing.
+std::expected<std::optional<Entry>, std::string> remove_chunks(const std::shared_ptr<EntryStore>& store,
+                                                               std::string_view key) {
+  auto entry = open(store, key);
+  if (!entry) return std::unexpected(entry.error());
+  auto text = entry->get_password();
+  if (!text) {
+    if (is_no_entry(text.error())) return std::optional<Entry>();
+    return std::unexpected(message(kReadFailed, text.error()));
+  }
+  // A count that does not parse removes no chunk.
+  const std::uint64_t count = manifest_count(*text).value_or(0).value_or(0);
+  const ChunkEntries chunks = open_chunks(store, key, count);
+  expect(store, chunks, false);
+  for (const auto& chunk_entry : chunks.entries) {
+    if (auto r = chunk_entry.delete_password(); !r && !is_no_entry(r.error())) {
+      return std::unexpected(message(kChunkRemoveFailed, r.error()));
+    }
+  }
+  if (chunks.open_failure) return std::unexpected(*chunks.open_failure);
+  auto own = open(store, key);
+  if (!own) return std::unexpected(own.error());
+  return std::optional<Entry>(std::move(*own));
+}
+
 }  // namespace
 
 std::string value_too_long_message() {
@@ -158,8 +185,6 @@ std::expected<void, std::string> write_secret(std::string_view key, std::string_
 
   const auto store = entry_store();
   Operation operation(store);
-  if (auto deleted = delete_secret(key); !deleted) return deleted;
-
   auto set = [&](std::string_view user, std::string_view password) -> std::expected<void, std::string> {
     auto entry = open(store, user);
     if (!entry) return std::unexpected(entry.error());
@@ -167,7 +192,20 @@ std::expected<void, std::string> write_secret(std::string_view key, std::string_
     return {};
   };
 
-  if (chars <= kChunkChars) return set(key, value);
+  if (chars <= kChunkChars) {
+    // The old value goes as in delete_secret; its last step, removing the
+    // key's own entry, and setting the new value are one change of the
+    // store where the store can make them one.
+    auto own = remove_chunks(store, key);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!*own) return set(key, value);
+    if (auto r = (*own)->replace_password(value); !r) {
+      const bool removing = r.error().step == ReplaceError::Step::remove;
+      return std::unexpected(message(removing ? kValueRemoveFailed : kStoreFailed, r.error().error));
+    }
+    return {};
+  }
+  if (auto deleted = delete_secret(key); !deleted) return deleted;
   std::size_t count = 0;
   for (std::string_view rest = value; !rest.empty(); ++count) {
     const std::string_view chunk = first_code_points(rest, kChunkChars);
@@ -181,27 +219,10 @@ std::expected<void, std::string> write_secret(std::string_view key, std::string_
 std::expected<void, std::string> delete_secret(std::string_view key) {
   const auto store = entry_store();
   Operation operation(store);
-  auto entry = open(store, key);
-  if (!entry) return std::unexpected(entry.error());
-  auto text = entry->get_password();
-  if (!text) {
-    if (is_no_entry(text.error())) return {};
-    return std::unexpected(message(kReadFailed, text.error()));
-  }
-  // A count that does not parse removes no chunk.
-  const std::uint64_t count = manifest_count(*text).value_or(0).value_or(0);
-  const ChunkEntries chunks = open_chunks(store, key, count);
-  expect(store, chunks, false);
-  for (const auto& chunk_entry : chunks.entries) {
-    if (auto r = chunk_entry.delete_password(); !r && !is_no_entry(r.error())) {
-      return std::unexpected(message(kChunkRemoveFailed, r.error()));
-    }
-  }
-  if (chunks.open_failure) return std::unexpected(*chunks.open_failure);
-  // Opened anew, as each chunk was.
-  auto own = open(store, key);
-  if (!own) return std::unexpected(own.error());
-  if (auto r = own->delete_password(); !r && !is_no_entry(r.error())) {
+  auto own = remove_chunks(store, key);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!*own) return {};
+  if (auto r = (*own)->delete_password(); !r && !is_no_entry(r.error())) {
     return std::unexpected(message(kValueRemoveFailed, r.error()));
   }
   return {};

@@ -143,13 +143,44 @@ TEST_F(SecretServiceVault, SeveralItemsOfOneEntryReadTheNewestAndAllGo) {
   EXPECT_EQ(secret_tool({"search", "--all", "service", "corvek-velloran", "username", k}), "");
 }
 
+// A plain value written over another leaves one item, holding the new
+// value, whichever items held the old one: the vault's own, another
+// program's with an attribute more, or several.
+TEST_F(SecretServiceVault, WritingOverAValueLeavesOneItemHoldingTheNewOne) {
+  const std::string k = key("over");
+  auto items = [&] {
+    const std::string listing = secret_tool({"search", "--all", "service", "corvek-velloran", "username", k});
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = listing.find("\nsecret = ", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(ok(write_secret(k, "fake-first")));
+  ASSERT_TRUE(ok(write_secret(k, "fake-second")));
+  EXPECT_EQ(items(), 1u);
+  EXPECT_EQ(secret_tool({"lookup", "service", "corvek-velloran", "username", k}), "fake-second");
+
+  ASSERT_TRUE(ok(delete_secret(k)));
+  secret_tool({"store", "--label=other", "service", "corvek-velloran", "username", k, "copy", "1"}, "fake-other");
+  ASSERT_TRUE(ok(write_secret(k, "fake-ours")));
+  EXPECT_EQ(items(), 1u);
+  EXPECT_EQ(read_secret(k), present("fake-ours"));
+
+  secret_tool({"store", "--label=another", "service", "corvek-velloran", "username", k, "copy", "2"}, "fake-more");
+  ASSERT_EQ(items(), 2u);
+  ASSERT_TRUE(ok(write_secret(k, "fake-last")));
+  EXPECT_EQ(items(), 1u);
+  EXPECT_EQ(read_secret(k), present("fake-last"));
+}
+
 TEST_F(SecretServiceVault, EntryLimitsHoldOnTheSecretService) {
   const std::string long_key = "mcp:" + repeat("k", 510);  // 514 bytes
   EXPECT_EQ(write_secret(long_key, "fake"),
             std::unexpected(std::string(
                 "Could not access the OS keychain: Attribute 'user' is longer than platform limit of 513 chars")));
   const std::string k = key("utf16");
-  // 1000 characters, 281 of them outside the Basic Multilingual Plane.
+  ASSERT_TRUE(ok(write_secret(k, "fake-old")));
+  // 1000 characters, 281 of them outside the Basic Multilingual Plane: not
+  // stored, after the old value went.
   EXPECT_EQ(write_secret(k, repeat("\xF0\x9F\x94\x91", 281) + repeat("a", 719)),
             std::unexpected(std::string("Could not store the key: Attribute 'password encoded as UTF-16' is longer "
                                         "than platform limit of 2560 chars")));
