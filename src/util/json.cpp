@@ -314,51 +314,91 @@ JsonStringScan scan_json_string(std::string_view text) {
   return {length, ascii};
 }
 
+#if defined(__SSE2__)
+// Copies `n` bytes, at most 16, reading none outside [src, src + n): two
+// stores that may overlap instead of a loop or a call.
+void copy_short(char* o, const char* src, unsigned n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else if (n > 0) {
+    o[0] = src[0];
+    o[n / 2] = src[n / 2];
+    o[n - 1] = src[n - 1];
+  }
+}
+
+// Writes the bytes `plain` … 15 of the block at `p`, those of `marks`
+// escaped: the plain bytes before each byte to escape go at once, then that
+// byte's form, so a block is looked at once however many of its bytes need
+// escaping. With kReadAhead the sixteen bytes after the block may be read
+// as well, and each run of plain bytes is one sixteen-byte store (in the
+// room: what is left of the text from the run on takes at least 16 bytes).
+template <bool kReadAhead>
+char* write_block(char* o, const char* p, unsigned marks, unsigned plain) {
+  auto copy_run = [&](unsigned to) {
+    if constexpr (kReadAhead) {
+      std::memcpy(o, p + plain, 16);
+    } else {
+      copy_short(o, p + plain, to - plain);
+    }
+    o += to - plain;
+  };
+  while (marks != 0) {
+    const auto at = static_cast<unsigned>(std::countr_zero(marks));
+    copy_run(at);
+    const auto c = static_cast<unsigned char>(p[at]);
+    std::memcpy(o, kExpansions.bytes[c].data(), 8);
+    o += kEscapedLength[c];
+    plain = at + 1;
+    marks &= marks - 1;
+  }
+  copy_run(16);
+  return o;
+}
+#endif
+
 // Writes the escaped form of `text` at `o`, which has room for its length
-// and eight bytes more; returns the end. A word without a byte to escape is
-// copied whole; otherwise the word is stored anyway, the write moves on to
-// its first byte to escape, and that byte's form overwrites the rest.
+// and eight bytes more; returns the end.
 char* write_escaped(char* o, std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
 #if defined(__SSE2__)
-  // While the block after this one can be read too, the plain bytes before
-  // each byte to escape go as one sixteen-byte store read from the text
-  // (which reaches into that next block), and then that byte's form: a
-  // block is looked at once however many of its bytes need escaping.
-  while (end - p >= 32) {
-    unsigned marks = block_marks(p).to_escape;
-    unsigned plain = 0;  // the block's bytes written so far
-    while (marks != 0) {
-      const auto at = static_cast<unsigned>(std::countr_zero(marks));
-      std::memcpy(o, p + plain, 16);  // in the room: what is left of the text takes at least 16 bytes
-      o += at - plain;
-      const auto c = static_cast<unsigned char>(p[at]);
-      std::memcpy(o, kExpansions.bytes[c].data(), 8);
-      o += kEscapedLength[c];
-      plain = at + 1;
-      marks &= marks - 1;
+  if (text.size() >= 16) {
+    for (; end - p >= 32; p += 16) {
+      const unsigned marks = block_marks(p).to_escape;
+      if (marks == 0) {
+        std::memcpy(o, p, 16);
+        o += 16;
+      } else {
+        o = write_block<true>(o, p, marks, 0);
+      }
     }
-    std::memcpy(o, p + plain, 16);
-    o += 16 - plain;
-    p += 16;
-  }
-  while (end - p >= 16) {
-    std::memcpy(o, p, 16);  // in the room: what is left of the text takes at least 16 bytes
-    const unsigned marks = block_marks(p).to_escape;
-    if (marks == 0) {
+    if (end - p >= 16) {
+      o = write_block<false>(o, p, block_marks(p).to_escape, 0);
       p += 16;
-      o += 16;
-      continue;
     }
-    const auto plain = static_cast<unsigned>(std::countr_zero(marks));
-    o += plain;
-    p += plain;
-    const auto c = static_cast<unsigned char>(*p++);
-    std::memcpy(o, kExpansions.bytes[c].data(), 8);
-    o += kEscapedLength[c];
+    if (p < end) {
+      // The last bytes, as the end of the block that ends with them.
+      const char* last = end - 16;
+      const auto from = static_cast<unsigned>(p - last);
+      o = write_block<false>(o, last, block_marks(last).to_escape >> from << from, from);
+    }
+    return o;
   }
 #endif
+  // Eight bytes at a time: a word without a byte to escape is copied whole;
+  // otherwise the word is stored anyway, the write moves on to its first
+  // byte to escape, and that byte's form overwrites the rest.
   while (end - p >= 8) {
     const std::uint64_t w = load_word(p);
     std::memcpy(o, &w, sizeof w);  // in the room: what is left of the text takes at least 8 bytes

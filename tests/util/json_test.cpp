@@ -91,29 +91,33 @@ TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
     for (std::size_t before = 0; before <= 33; ++before) {
       for (std::size_t after : {0, 1, 7, 8, 9, 17, 31, 40}) {
         for (int copies = 1; copies <= 3; ++copies) {
-          std::string text(before, 'a');
-          for (int c = 0; c < copies; ++c) text += special;
-          text += std::string(after, 'b');
-          const std::string expected = write_json(Json(text));
+          std::string built(before, 'a');
+          for (int c = 0; c < copies; ++c) built += special;
+          built += std::string(after, 'b');
+          // In a buffer of exactly its size, where the sanitizer sees any
+          // read past the end.
+          const std::vector<char> exact(built.begin(), built.end());
+          const std::string_view text(exact.data(), exact.size());
+          const std::string expected = write_json(Json(built));
           std::string appended = "x";
           append_json_string(appended, text);
-          ASSERT_EQ(appended, "x" + expected) << ::testing::PrintToString(text);
+          ASSERT_EQ(appended, "x" + expected) << ::testing::PrintToString(built);
           if (is_valid_utf8(text)) {
-            ASSERT_EQ(json_string_length(text), expected.size()) << ::testing::PrintToString(text);
+            ASSERT_EQ(json_string_length(text), expected.size()) << ::testing::PrintToString(built);
           }
           const std::string object = R"({"id":"r1","line":)" + expected + "}";
           ASSERT_EQ(write_string_members({{"id", "r1"}, {"absent", std::nullopt}, {"line", text}}), object)
-              << ::testing::PrintToString(text);
-          ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(text);
+              << ::testing::PrintToString(built);
+          ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(built);
           std::string batch = "[earlier]";
           lines.append(batch, text);
-          ASSERT_EQ(batch, "[earlier]" + object) << ::testing::PrintToString(text);
+          ASSERT_EQ(batch, "[earlier]" + object) << ::testing::PrintToString(built);
           if (is_valid_utf8(text)) {
-            ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(text);
+            ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(built);
             lines.append_utf8(batch, text);
-            ASSERT_EQ(batch, "[earlier]" + object + object) << ::testing::PrintToString(text);
+            ASSERT_EQ(batch, "[earlier]" + object + object) << ::testing::PrintToString(built);
           }
-          ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(text);
+          ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(built);
         }
       }
     }
