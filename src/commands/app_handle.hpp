@@ -26,6 +26,7 @@ class EventBatch {
   // Large enough to be sent now rather than grown further: a few hundred
   // kilobytes, far more than one read brings in lines of ordinary length,
   // and little beside the longest line a stream may send.
+  static constexpr std::size_t kFullBytes = 256 * 1024;
   bool full() const { return text_.size() >= kFullBytes; }
   std::string_view operator[](std::size_t i) const {
     const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -42,7 +43,6 @@ class EventBatch {
   }
 
  private:
-  static constexpr std::size_t kFullBytes = 256 * 1024;
   std::string text_;
   std::vector<std::size_t> ends_;
 };
