@@ -45,17 +45,16 @@ std::expected<Entry, EntryError> Entry::open(std::shared_ptr<EntryStore> store, 
   return Entry(std::move(store), std::move(id));
 }
 
-std::expected<void, ReplaceError> EntryStore::replace_password(const EntryId& id, std::string_view password) {
-  if (auto r = delete_password(id); !r && r.error().kind != EntryError::Kind::no_entry) {
+namespace {
+
+// The first step of a replace: the entry removed, finding nothing being no
+// failure.
+std::expected<void, ReplaceError> remove_before_replace(EntryStore& store, const EntryId& id) {
+  if (auto r = store.delete_password(id); !r && r.error().kind != EntryError::Kind::no_entry) {
     return std::unexpected(ReplaceError{ReplaceError::Step::remove, std::move(r.error())});
-  }
-  if (auto r = set_password(id, password); !r) {
-    return std::unexpected(ReplaceError{ReplaceError::Step::set, std::move(r.error())});
   }
   return {};
 }
-
-namespace {
 
 // Why a password cannot be stored as it is, checked before any store.
 std::optional<EntryError> refused_password(std::string_view password) {
@@ -68,6 +67,14 @@ std::optional<EntryError> refused_password(std::string_view password) {
 
 }  // namespace
 
+std::expected<void, ReplaceError> EntryStore::replace_password(const EntryId& id, std::string_view password) {
+  if (auto r = remove_before_replace(*this, id); !r) return r;
+  if (auto r = set_password(id, password); !r) {
+    return std::unexpected(ReplaceError{ReplaceError::Step::set, std::move(r.error())});
+  }
+  return {};
+}
+
 std::expected<std::string, EntryError> Entry::get_password() const { return store_->get_password(id_); }
 
 std::expected<void, EntryError> Entry::set_password(std::string_view password) const {
@@ -79,9 +86,7 @@ std::expected<void, EntryError> Entry::delete_password() const { return store_->
 
 std::expected<void, ReplaceError> Entry::replace_password(std::string_view password) const {
   if (auto refused = refused_password(password)) {
-    if (auto r = store_->delete_password(id_); !r && r.error().kind != EntryError::Kind::no_entry) {
-      return std::unexpected(ReplaceError{ReplaceError::Step::remove, std::move(r.error())});
-    }
+    if (auto r = remove_before_replace(*store_, id_); !r) return r;
     return std::unexpected(ReplaceError{ReplaceError::Step::set, std::move(*refused)});
   }
   return store_->replace_password(id_, password);

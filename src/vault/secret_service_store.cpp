@@ -224,22 +224,25 @@ std::expected<void, ReplaceError> SecretServiceStore::replace_password(const Ent
     auto paths = impl_->search(id);
     if (!paths) return std::unexpected(paths.error());
     impl_->changed(id);
-    if (paths->size() != 1) {
-      if (auto r = delete_items(impl_->connection(), *paths); !r && r.error().kind != EntryError::Kind::no_entry)
+    auto remove_old = [&]() -> std::expected<void, EntryError> {
+      if (auto r = delete_items(impl_->connection(), *paths); !r && r.error().kind != EntryError::Kind::no_entry) {
         return r;
-      step = ReplaceError::Step::set;
-      auto created = secret_service::create_item(impl_->connection(), id, password);
-      if (!created) return std::unexpected(created.error());
+      }
       return {};
+    };
+    const bool one_item = paths->size() == 1;
+    if (!one_item) {
+      if (auto r = remove_old(); !r) return r;
     }
-    const std::string old_item = paths->front();
     auto created = secret_service::create_item(impl_->connection(), id, password);
-    if (created && *created == old_item) return {};
-    if (auto r = delete_items(impl_->connection(), {old_item}); !r && r.error().kind != EntryError::Kind::no_entry)
-      return r;
-    if (created) return {};
-    step = ReplaceError::Step::set;
-    return std::unexpected(created.error());
+    if (one_item && !(created && *created == paths->front())) {
+      if (auto r = remove_old(); !r) return r;
+    }
+    if (!created) {
+      step = ReplaceError::Step::set;
+      return std::unexpected(created.error());
+    }
+    return {};
   });
   if (!replaced) return std::unexpected(ReplaceError{step, std::move(replaced.error())});
   return {};
