@@ -146,32 +146,57 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// `call` is awaited kCalls times in a row after a warm-up; each arrival here
-// is timed.
-void round_trips(Page& page, const char* label, const char* call) {
-  const std::string warm =
-      page.js(fmt::format("const I = window.__VELLORAN_INTERNALS__; for (let i "
-                          "= 0; i < 2000; i++) await {}; return 0;",
-                          call));
+// One kind of call being timed: its label, the page's expression, and the
+// round trips measured so far.
+struct CallKind {
+  const char* label;
+  const char* call;
+  std::vector<double> us = {};
+  double page_us = 0;  // the page's own mean, summed over the blocks
+};
+
+// `kind.call` awaited `count` times in a row; each arrival here is timed.
+bool timed_block(Page& page, CallKind& kind, int count) {
   g_arrivals.clear();
-  g_arrivals.reserve(kCalls);
+  g_arrivals.reserve(count);
   const std::string result = page.js(fmt::format(R"(
     const I = window.__VELLORAN_INTERNALS__;
     const t0 = performance.now();
     for (let i = 0; i < {1}; i++) await {0};
     return (performance.now() - t0) * 1000 / {1};
   )",
-                                                 call, kCalls));
-  std::vector<double> us;
-  for (std::size_t i = 1; i < g_arrivals.size(); ++i)
-    us.push_back(static_cast<double>(g_arrivals[i] - g_arrivals[i - 1]) / 1e3);
-  if (g_arrivals.size() != static_cast<std::size_t>(kCalls)) {
-    std::printf("%s: %zu calls arrived (%s %s)\n", label, g_arrivals.size(), warm.c_str(), result.c_str());
-    return;
+                                                 kind.call, count));
+  if (g_arrivals.size() != static_cast<std::size_t>(count)) {
+    std::printf("%s: %zu of %d calls arrived (%s)\n", kind.label, g_arrivals.size(), count, result.c_str());
+    return false;
   }
-  std::printf("%-46s median %5.1f us, p99 %6.1f us, mean %5.1f us (page's mean %.1f us; %d calls)\n", label,
-              percentile(us, 0.5), percentile(us, 0.99), std::accumulate(us.begin(), us.end(), 0.0) / us.size(),
-              number(result), kCalls);
+  for (std::size_t i = 1; i < g_arrivals.size(); ++i)
+    kind.us.push_back(static_cast<double>(g_arrivals[i] - g_arrivals[i - 1]) / 1e3);
+  kind.page_us += number(result);
+  return true;
+}
+
+// Ours and the floor in alternating blocks, after a warm-up of each, so that
+// a change in the machine's state while the benchmark runs weighs on both
+// alike. Prints each, then ours over the floor.
+void compare_round_trips(Page& page, CallKind floor, CallKind ours) {
+  constexpr int kBlocks = 10;
+  constexpr int kWarmUp = 2000;
+  if (!timed_block(page, floor, kWarmUp) || !timed_block(page, ours, kWarmUp)) return;
+  floor.us.clear();
+  ours.us.clear();
+  floor.page_us = ours.page_us = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    if (!timed_block(page, floor, kCalls / kBlocks) || !timed_block(page, ours, kCalls / kBlocks)) return;
+  }
+  for (const CallKind* kind : {&floor, &ours}) {
+    std::printf("%-46s median %5.1f us, p99 %6.1f us, mean %5.1f us (page's mean %.1f us; %d calls)\n", kind->label,
+                percentile(kind->us, 0.5), percentile(kind->us, 0.99),
+                std::accumulate(kind->us.begin(), kind->us.end(), 0.0) / static_cast<double>(kind->us.size()),
+                kind->page_us / kBlocks, kCalls);
+  }
+  std::printf("%-46s %.2fx the floor (medians; %d alternating blocks)\n", "",
+              percentile(ours.us, 0.5) / percentile(floor.us, 0.5), kBlocks);
 }
 
 // The calls and the events, in one window of the application.
@@ -194,9 +219,10 @@ int in_window(bool calls, bool events) {
     return uri != nullptr && std::string_view(uri).starts_with("velloran:") && !webkit_web_view_is_loading(page.view);
   });
   if (calls) {
-    round_trips(page, "round trip, WebKit script message (floor)",
-                "window.webkit.messageHandlers.benchFloor.postMessage('x')");
-    round_trips(page, "round trip, own command in place (ping)", "I.invoke('ping')");
+    compare_round_trips(page,
+                        {"round trip, WebKit script message (floor)",
+                         "window.webkit.messageHandlers.benchFloor.postMessage('x')"},
+                        {"round trip, own command in place (ping)", "I.invoke('ping')"});
     const std::string shell_op = page.js(R"(
     const I = window.__VELLORAN_INTERNALS__;
     for (let i = 0; i < 2000; i++) await I.invoke('plugin:app|version');
