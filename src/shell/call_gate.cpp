@@ -17,6 +17,7 @@
 #include "shell/scheme_handler.hpp"
 #include "shell/shell_internals.hpp"
 #include "util/base64.hpp"
+#include "util/spin_wait.hpp"
 
 namespace velloran {
 namespace {
@@ -55,9 +56,7 @@ class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
 
   // On the main thread, right after the call was handed over.
   void await_briefly() {
-    const auto until = std::chrono::steady_clock::now() + kWait;
-    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    }
+    spin_until([&] { return ready_.load(std::memory_order_acquire); }, kWait);
     stop_waiting();
   }
 

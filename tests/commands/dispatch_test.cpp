@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 
+#include "commands/command_lane.hpp"
 #include "commands/dispatch.hpp"
 #include "support/invoke.hpp"
 #include "util/task_pool.hpp"
@@ -197,6 +201,54 @@ TEST(Dispatch, ATaskDecodesItsArgumentsOnTheWorkerAndRejectsLikeInPlace) {
   EXPECT_EQ(o.json,
             R"("invalid args `text` for command `echo_as_a_task`: command echo_as_a_task missing required key text")");
   EXPECT_EQ(ran_on.load(), std::thread::id());  // the body never ran
+}
+
+// The lane's thread watches for a while after each job, then sleeps: a job
+// must run whether it comes while the thread runs another, watches, or
+// sleeps, and from any number of threads at once, each one's in its order.
+TEST(CommandLane, EveryJobRunsInOrderWhetherTheLaneRunsWatchesOrSleeps) {
+  std::mutex mutex;
+  std::vector<int> ran;
+  int next = 0;
+  for (const std::chrono::microseconds gap : {0us, 50us, 300us, 3000us}) {
+    for (int i = 0; i < 8; ++i, ++next) {
+      CommandLane::shared().post([&, n = next] {
+        std::lock_guard lock(mutex);
+        ran.push_back(n);
+      });
+      std::this_thread::sleep_for(gap);
+    }
+  }
+  std::promise<void> last;
+  CommandLane::shared().post([&] { last.set_value(); });
+  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<int> expected(next);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(ran, expected);
+
+  constexpr int kThreads = 4;
+  constexpr int kJobs = 2000;
+  std::vector<std::vector<int>> per_thread(kThreads);
+  std::atomic<int> done = 0;
+  std::promise<void> all_ran;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kJobs; ++i) {
+        CommandLane::shared().post([&, t, i] {
+          per_thread[t].push_back(i);  // jobs run one at a time
+          if (++done == kThreads * kJobs) all_ran.set_value();
+        });
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // now and then the lane goes to sleep
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+  for (const auto& seen : per_thread) {
+    ASSERT_EQ(seen.size(), std::size_t{kJobs});
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  }
 }
 
 TEST(Dispatch, ManyTasksRunAtOnce) {
