@@ -97,11 +97,15 @@ std::string new_call_token() {
   return out;
 }
 
-void Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
-                                  gpointer data) {
-  auto* b = static_cast<Binding*>(data);
-  Shell& shell = *b->shell;
-  ShellWindow& window = *b->window;
+gboolean Shell::Internals::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer binding) {
+  receive_call(value, reply, *static_cast<const Binding*>(binding));
+  return TRUE;
+}
+
+void Shell::Internals::receive_call(JSCValue* value, WebKitScriptMessageReply* message_reply, const Binding& binding) {
+  Shell& shell = *binding.shell;
+  ShellWindow& window = *binding.window;
   CallReply reply(message_reply, jsc_value_get_context(value));
   auto malformed = [&](std::string_view detail) { reply.reject(fmt::format(fmt::runtime(kMalformedCall), detail)); };
 

@@ -34,8 +34,12 @@ struct Shell::Internals {
   };
   std::vector<std::unique_ptr<Binding>> bindings;
 
-  // A page's call, through the gate (call_gate.cpp).
-  static void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer binding);
+  // A page's call, through the gate (call_gate.cpp). The signal's handler
+  // answers true: the call is taken, answered now or later, and no other
+  // handler of the signal is run for it.
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer binding);
+  static void receive_call(JSCValue* value, WebKitScriptMessageReply* reply, const Binding& binding);
   // A new page in a view, and a window gone (shell.cpp).
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer binding);
   static void on_destroy(GtkWidget*, gpointer binding);

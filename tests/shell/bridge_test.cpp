@@ -2,12 +2,15 @@
 // operations, events, refusals and malformed calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/catalogue.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/shell_fixture.hpp"
 #include "support/test_server.hpp"
 
@@ -57,9 +60,21 @@ TEST(Bridge, GateRefusesWhatTheCapabilityLeavesClosed) {
   }
 }
 
+// Calls the gate has taken that reached a handler connected after it.
+std::atomic<int> g_calls_seen_after_the_gate = 0;
+
 TEST(Bridge, MalformedCallsAreRefusedWithAMessage) {
   FixtureOptions options;
   options.shell.max_call_bytes = 1024 * 1024;
+  options.shell.on_webview = [](WebKitWebView* view) {
+    g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                     ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer) {
+                       ++g_calls_seen_after_the_gate;
+                       return FALSE;
+                     }),
+                     nullptr);
+  };
   ShellFixture f(std::move(options));
   ASSERT_TRUE(f.wait_loaded());
   // Straight to the message handler, past the bridge script.
@@ -86,6 +101,8 @@ TEST(Bridge, MalformedCallsAreRefusedWithAMessage) {
   EXPECT_TRUE(cyclic["error"].get<std::string>().starts_with("The arguments of os_version cannot be sent")) << cyclic;
   // The shell is still there.
   EXPECT_TRUE(f.invoke("os_version").contains("ok"));
+  // Every call, answered or refused, ended with the gate.
+  EXPECT_EQ(g_calls_seen_after_the_gate, 0);
 }
 
 TEST(Bridge, AppInformationPathAndWindowQueries) {
