@@ -3,21 +3,22 @@
 // than the wait. Keep the limits far below a frame.
 #pragma once
 
+#include <sched.h>
+
 #include <chrono>
 
 namespace velloran {
 
 // Polls `ready` until it answers true or `limit` has passed; tells which.
+// Each turn yields the processor, so the waiting thread never keeps a
+// runnable one off its core: on a machine with few cores the thread it
+// waits for (or the web view's) may need that very core.
 template <class Ready>
 bool spin_until(Ready&& ready, std::chrono::nanoseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();  // lets the core's other thread run, and saves power
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    sched_yield();
   }
   return true;
 }
