@@ -2,33 +2,18 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "util/spin_wait.hpp"
-
 namespace velloran {
-namespace {
-
-// How long the lane's thread watches for the next call before it sleeps: a
-// page's next call after an answer, with room for a busy window.
-constexpr auto kWatch = std::chrono::microseconds(500);
-
-}  // namespace
 
 struct CommandLane::State {
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> queue;
-  // Set with the first job queued, cleared when the queue runs dry: what the
-  // lane's thread watches, without the lock, while it waits for the next call.
-  std::atomic<bool> queued{false};
-  bool sleeping = false;  // the lane's thread waits on `wake`
   bool has_thread = false;
   bool busy = false;  // a job runs, on the lane's thread or (without one) on a caller's
 
@@ -36,7 +21,6 @@ struct CommandLane::State {
   void run_next(std::unique_lock<std::mutex>& lock) {
     Task job = std::move(queue.front());
     queue.pop_front();
-    if (queue.empty()) queued.store(false, std::memory_order_relaxed);
     busy = true;
     lock.unlock();
     try {
@@ -52,26 +36,9 @@ struct CommandLane::State {
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      if (queue.empty()) {
-        lock.unlock();
-        watch_briefly();
-        lock.lock();
-      }
-      if (queue.empty()) {
-        sleeping = true;
-        wake.wait(lock, [&] { return !queue.empty(); });
-        sleeping = false;
-      }
+      wake.wait(lock, [&] { return !queue.empty(); });
       run_next(lock);
     }
-  }
-
-  // A page that awaits one call sends the next a moment after the answer.
-  // Waking a sleeping thread costs the caller a system call and the lane its
-  // wake-up, both far longer than the call itself; so after each job the
-  // thread watches the queue for a short while before it sleeps.
-  void watch_briefly() const {
-    spin_until([&] { return queued.load(std::memory_order_acquire); }, kWatch);
   }
 
   // Without a thread of its own the lane is drained by whichever caller
@@ -104,11 +71,9 @@ void CommandLane::post(Task job) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   s.queue.push_back(std::move(job));
-  s.queued.store(true, std::memory_order_release);
   if (s.has_thread) {
-    const bool sleeping = s.sleeping;
     lock.unlock();
-    if (sleeping) s.wake.notify_one();
+    s.wake.notify_one();
     return;
   }
   s.drain(lock);

@@ -2,6 +2,8 @@
 // takes its origin from the call token and the page's address, and goes to a
 // plugin's operation or to the program's own commands if the access table
 // admits it.
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,7 +19,6 @@
 #include "shell/scheme_handler.hpp"
 #include "shell/shell_internals.hpp"
 #include "util/base64.hpp"
-#include "util/spin_wait.hpp"
 
 namespace velloran {
 namespace {
@@ -56,7 +57,10 @@ class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
 
   // On the main thread, right after the call was handed over.
   void await_briefly() {
-    spin_until([&] { return ready_.load(std::memory_order_acquire); }, kWait);
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      sched_yield();  // the lane may need this very core
+    }
     stop_waiting();
   }
 

@@ -54,7 +54,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 std::string app_origin() { return fmt::format("{}://{}", kAppScheme, kAppHost); }
 
 bool is_app_page(const char* uri) {
-  const std::string prefix = app_origin() + "/";
+  static const std::string prefix = app_origin() + "/";  // asked on every call
   return uri != nullptr && std::string_view(uri).starts_with(prefix);
 }
 

@@ -203,10 +203,9 @@ TEST(Dispatch, ATaskDecodesItsArgumentsOnTheWorkerAndRejectsLikeInPlace) {
   EXPECT_EQ(ran_on.load(), std::thread::id());  // the body never ran
 }
 
-// The lane's thread watches for a while after each job, then sleeps: a job
-// must run whether it comes while the thread runs another, watches, or
+// A job must run whether it comes while the lane's thread runs another or
 // sleeps, and from any number of threads at once, each one's in its order.
-TEST(CommandLane, EveryJobRunsInOrderWhetherTheLaneRunsWatchesOrSleeps) {
+TEST(CommandLane, EveryJobRunsInOrderWhetherTheLaneRunsOrSleeps) {
   std::mutex mutex;
   std::vector<int> ran;
   int next = 0;
