@@ -133,9 +133,7 @@ void ProcessOutputSink::send(EventBatch& batch) {
 }
 
 void ProcessOutputSink::send(std::string_view stream, std::string_view line) {
-  std::string payload = stream == "stdout"   ? stdout_payloads_.write(line)
-                        : stream == "stderr" ? stderr_payloads_.write(line)
-                                             : process_output_payload(request_id_, stream, line);
+  std::string payload = process_output_payload(request_id_, stream, line);
   std::lock_guard lock(mutex_);
   if (emitter_ != nullptr) emitter_->emit(kProcessOutputEventName, std::move(payload));
 }

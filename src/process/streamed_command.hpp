@@ -71,7 +71,7 @@ class ProcessOutputSink {
   // Sends the events of `batch` in order, or drops them once closed; the
   // batch is left empty.
   void send(EventBatch& batch);
-  // Sends one event at once.
+  // Sends one event at once (the run's "exit" line).
   void send(std::string_view stream, std::string_view line);
   void close();
 

@@ -510,27 +510,6 @@ JsonStringMembersWithLast::JsonStringMembersWithLast(std::initializer_list<JsonS
   head_ += ':';
 }
 
-std::string JsonStringMembersWithLast::write(std::string_view value) const {
-  std::string out;
-  append(out, value);
-  return out;
-}
-
-std::string JsonStringMembersWithLast::write_utf8(std::string_view value) const {
-  std::string out;
-  append_utf8(out, value);
-  return out;
-}
-
-void JsonStringMembersWithLast::append(std::string& out, std::string_view value) const {
-  const JsonStringScan scan = scan_json_string(value);
-  if (!scan.ascii && !is_valid_utf8(value)) {
-    append_utf8(out, utf8_lossy(value));
-    return;
-  }
-  append_object_with_last(out, head_, value, scan.length);
-}
-
 void JsonStringMembersWithLast::append_utf8(std::string& out, std::string_view value) const {
   // A value of ordinary size is written in one pass into the room its
   // longest escaped form could take, and the text is then cut to what was

@@ -72,11 +72,8 @@ std::string write_string_members(std::initializer_list<JsonStringMember> members
 class JsonStringMembersWithLast {
  public:
   JsonStringMembersWithLast(std::initializer_list<JsonStringMember> fixed, std::string_view last);
-  std::string write(std::string_view value) const;
-  // The same for a value known to be valid UTF-8 (decoded already).
-  std::string write_utf8(std::string_view value) const;
-  // The same object appended to `out` (a batch of payloads in one buffer).
-  void append(std::string& out, std::string_view value) const;
+  // Appends the object with `value`, valid UTF-8 (decoded already), to
+  // `out` (a batch of payloads in one buffer).
   void append_utf8(std::string& out, std::string_view value) const;
 
  private:

@@ -108,16 +108,16 @@ TEST(Json, StringWritersAgreeWithWriteJsonAtEveryPlaceInAWord) {
           const std::string object = R"({"id":"r1","line":)" + expected + "}";
           ASSERT_EQ(write_string_members({{"id", "r1"}, {"absent", std::nullopt}, {"line", text}}), object)
               << ::testing::PrintToString(built);
-          ASSERT_EQ(lines.write(text), object) << ::testing::PrintToString(built);
-          std::string batch = "[earlier]";
-          lines.append(batch, text);
-          ASSERT_EQ(batch, "[earlier]" + object) << ::testing::PrintToString(built);
           if (is_valid_utf8(text)) {
-            ASSERT_EQ(lines.write_utf8(text), object) << ::testing::PrintToString(built);
+            std::string batch = "[earlier]";
+            lines.append_utf8(batch, text);
+            ASSERT_EQ(batch, "[earlier]" + object) << ::testing::PrintToString(built);
             lines.append_utf8(batch, text);
             ASSERT_EQ(batch, "[earlier]" + object + object) << ::testing::PrintToString(built);
+            std::string only;
+            alone.append_utf8(only, text);
+            ASSERT_EQ(only, R"({"only":)" + expected + "}") << ::testing::PrintToString(built);
           }
-          ASSERT_EQ(alone.write(text), R"({"only":)" + expected + "}") << ::testing::PrintToString(built);
         }
       }
     }
