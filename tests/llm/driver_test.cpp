@@ -19,7 +19,7 @@ using velloran::testing::Reply;
 using velloran::testing::TestServer;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "sk-fake-driver-key-77";
+constexpr std::string_view kDriverKey = "sk-fake-driver-key-77";
 
 // Reads lines until the reply to `id`; the events on the way, in order.
 std::vector<Json> events_until_reply(DriverProcess& driver, const Json& id, Json& reply) {
@@ -41,7 +41,7 @@ TEST(LlmDriver, StreamsWithTheStoredKeyThenReplies) {
     return Reply::chunks({"data: {\"t\":\"caf\xc3", "\xa9\"}\n\n", "data: [DONE]\n"}, 20ms);
   });
   DriverProcess driver({"--store=memory"});
-  ASSERT_EQ(driver.call("set_provider_key", {{"provider", "anthropic"}, {"key", kKey}})["ok"], nullptr);
+  ASSERT_EQ(driver.call("set_provider_key", {{"provider", "anthropic"}, {"key", kDriverKey}})["ok"], nullptr);
   driver.send("s1", "llm_proxy_stream",
               {{"requestId", "req-1"},
                {"provider", "anthropic"},
@@ -55,7 +55,7 @@ TEST(LlmDriver, StreamsWithTheStoredKeyThenReplies) {
   EXPECT_EQ(events[0], Json({{"requestId", "req-1"}, {"kind", "line"}, {"data", "data: {\"t\":\"caf\xc3\xa9\"}"}}));
   EXPECT_EQ(events[1]["data"], "data: [DONE]");
   EXPECT_EQ(events[2], Json({{"requestId", "req-1"}, {"kind", "done"}}));
-  EXPECT_EQ(server.requests().at(0).header("x-api-key"), kKey);
+  EXPECT_EQ(server.requests().at(0).header("x-api-key"), kDriverKey);
   EXPECT_EQ(server.requests().at(0).body, "{\"stream\":true}");
 }
 
@@ -167,8 +167,8 @@ TEST(LlmDriver, ModelListsThroughTheEndpointOverrides) {
   DriverProcess driver({"--store=memory", "--endpoint", "gemini=" + server.url(""), "--endpoint",
                         "bedrock=" + server.url("/mantle/{region}"), "--endpoint",
                         "bedrock-control=" + server.url("/control/{region}")});
-  driver.call("set_provider_key", {{"provider", "gemini"}, {"key", kKey}});
-  driver.call("set_provider_key", {{"provider", "bedrock"}, {"key", kKey}});
+  driver.call("set_provider_key", {{"provider", "gemini"}, {"key", kDriverKey}});
+  driver.call("set_provider_key", {{"provider", "bedrock"}, {"key", kDriverKey}});
   EXPECT_EQ(driver.call("list_provider_models", {{"provider", "gemini"}})["ok"],
             Json({"gemini-a", "gemini-b", "tunedModels/x"}));
   EXPECT_EQ(driver.call("list_bedrock_inference_profiles", {{"region", "us-east-1"}})["ok"], Json({"us.a", "us.b"}));

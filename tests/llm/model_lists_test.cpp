@@ -15,7 +15,7 @@ using velloran::testing::RecordedRequest;
 using velloran::testing::Reply;
 using velloran::testing::TestServer;
 
-constexpr std::string_view kKey = "test-key-not-real-0001";
+constexpr std::string_view kListKey = "test-key-not-real-0001";
 
 TEST(ParseModelList, Entries) {
   struct Case {
@@ -87,7 +87,7 @@ class ModelListFetch : public ::testing::Test {
   }
 
   std::expected<std::vector<std::string>, std::string> fetch(std::string_view provider) {
-    auto list = provider_list_request(provider, kKey);
+    auto list = provider_list_request(provider, kListKey);
     EXPECT_TRUE(list);
     return fetch_model_list(std::move(list->request), list->format, provider, std::string(provider) + " models");
   }
@@ -98,9 +98,9 @@ class ModelListFetch : public ::testing::Test {
 TEST_F(ModelListFetch, RequestsPerProvider) {
   answer(Reply::text(200, "{}", "application/json"));
   for (const char* p : {"anthropic", "openai", "openrouter", "gemini"}) ASSERT_TRUE(fetch(p)) << p;
-  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
                                "Bedrock models"));
-  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kKey), ModelListFormat::bedrock_profiles,
+  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kListKey), ModelListFormat::bedrock_profiles,
                                "Bedrock", "Bedrock inference-profiles"));
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 6u);
@@ -110,20 +110,20 @@ TEST_F(ModelListFetch, RequestsPerProvider) {
     EXPECT_EQ(r.body, "");
   }
   EXPECT_EQ(got[0].target, "/v1/models?limit=1000");
-  EXPECT_EQ(got[0].header("x-api-key"), kKey);
+  EXPECT_EQ(got[0].header("x-api-key"), kListKey);
   EXPECT_EQ(got[0].header("anthropic-version"), "2023-06-01");
   EXPECT_FALSE(got[0].header("Authorization"));
   EXPECT_EQ(got[1].target, "/v1/models");
-  EXPECT_EQ(got[1].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer " + std::string(kListKey));
   EXPECT_EQ(got[2].target, "/api/v1/models");
-  EXPECT_EQ(got[2].header("Authorization"), "Bearer " + std::string(kKey));
-  EXPECT_EQ(got[3].target, "/v1beta/models?key=" + std::string(kKey));
+  EXPECT_EQ(got[2].header("Authorization"), "Bearer " + std::string(kListKey));
+  EXPECT_EQ(got[3].target, "/v1beta/models?key=" + std::string(kListKey));
   EXPECT_FALSE(got[3].header("Authorization"));
   EXPECT_EQ(got[4].target, "/mantle/us-east-1/v1/models");
-  EXPECT_EQ(got[4].header("Authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(got[4].header("Authorization"), "Bearer " + std::string(kListKey));
   EXPECT_EQ(got[5].target, "/control/eu-west-3/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000");
-  EXPECT_FALSE(provider_list_request("ollama", kKey));
-  EXPECT_FALSE(provider_list_request("OpenAI", kKey));
+  EXPECT_FALSE(provider_list_request("ollama", kListKey));
+  EXPECT_FALSE(provider_list_request("OpenAI", kListKey));
 }
 
 TEST_F(ModelListFetch, SortedByBytesWithoutDuplicates) {
@@ -144,7 +144,7 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
   EXPECT_EQ(r.error(), "openai models request failed (401 Unauthorized): " + ascii.substr(0, 300));
 
   answer(Reply::text(503, wide));
-  r = fetch_model_list(bedrock_profiles_request("us-east-1", kKey), ModelListFormat::bedrock_profiles, "Bedrock",
+  r = fetch_model_list(bedrock_profiles_request("us-east-1", kListKey), ModelListFormat::bedrock_profiles, "Bedrock",
                        "Bedrock inference-profiles");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Bedrock inference-profiles request failed (503 Service Unavailable): " + wide.substr(0, 900));
@@ -163,7 +163,7 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
 
 TEST_F(ModelListFetch, ParseAndReadFailures) {
   answer(Reply::text(200, R"({"data":[{"id":"a"},{}]})"));
-  auto r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+  auto r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
                             "Bedrock models");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `id`");
@@ -194,7 +194,7 @@ TEST_F(ModelListFetch, SilenceAndTricklingTimeOut) {
   };
   for (const auto& [reply, prefix] : cases) {
     answer(reply);
-    auto list = provider_list_request("openai", kKey);
+    auto list = provider_list_request("openai", kListKey);
     auto r = fetch_model_list(std::move(list->request), list->format, "openai", "openai models",
                               {.silence = 400ms, .whole = 1500ms});
     ASSERT_FALSE(r);
@@ -209,7 +209,7 @@ TEST_F(ModelListFetch, SilenceAndTricklingTimeOut) {
 TEST_F(ModelListFetch, BodiesAreBounded) {
   auto fetch_bounded = [&](Reply reply) {
     answer(std::move(reply));
-    auto list = provider_list_request("openrouter", kKey);
+    auto list = provider_list_request("openrouter", kListKey);
     return fetch_model_list(std::move(list->request), list->format, "openrouter", "openrouter models",
                             {.max_body_bytes = 1024 * 1024});
   };
@@ -237,14 +237,14 @@ TEST(ModelListReach, FailureNamesTheProviderNotTheKey) {
     port = gone.port();
   }
   override_endpoint("gemini", "http://127.0.0.1:" + std::to_string(port));
-  auto list = provider_list_request("gemini", kKey);
+  auto list = provider_list_request("gemini", kListKey);
   auto r = fetch_model_list(std::move(list->request), list->format, "gemini", "gemini models");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach gemini: "));
-  EXPECT_THAT(r.error(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(r.error(), Not(HasSubstr(kListKey)));
 
   override_endpoint("bedrock", "http://127.0.0.1:" + std::to_string(port));
-  r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+  r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
                        "Bedrock models");
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach Bedrock: "));
 }

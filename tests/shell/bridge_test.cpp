@@ -17,9 +17,6 @@
 namespace velloran::testing {
 namespace {
 
-Json ok(const Json& v) { return Json{{"ok", v}}; }
-Json error(const Json& v) { return Json{{"error", v}}; }
-
 TEST(Bridge, OwnCommandsReplyOnceWithValueOrMessage) {
   ShellFixture f;
   ASSERT_TRUE(f.wait_loaded());

@@ -13,9 +13,6 @@
 namespace velloran::testing {
 namespace {
 
-Json ok(const Json& v) { return Json{{"ok", v}}; }
-Json error(const Json& v) { return Json{{"error", v}}; }
-
 std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::vector<std::string> lines;

@@ -50,6 +50,10 @@ class ShellFixture {
   std::unique_ptr<Shell> shell_;
 };
 
+// What `outcome` gives for a value the call answered or rejected with.
+inline Json ok(const Json& v) { return Json{{"ok", v}}; }
+inline Json error(const Json& v) { return Json{{"error", v}}; }
+
 // The top-level windows other than the application's own, such as dialogs.
 std::vector<GtkWindow*> dialogs(const ShellFixture& fixture);
 

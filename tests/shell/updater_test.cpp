@@ -20,9 +20,6 @@
 namespace velloran::testing {
 namespace {
 
-Json ok(const Json& v) { return Json{{"ok", v}}; }
-Json error(const Json& v) { return Json{{"error", v}}; }
-
 // A minisign key pair without a password, and signatures made with it.
 class Signer {
  public:

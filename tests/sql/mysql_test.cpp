@@ -16,11 +16,11 @@ namespace {
 
 using testing::column_types;
 using testing::sql_request;
-using testing::TestServer;
+using testing::DbServer;
 
 #define REQUIRE_MYSQL(var) VELLORAN_REQUIRE_SERVER(var, testing::mysql_server, "MariaDB")
 
-std::expected<SqlResult, CommandError> my_query(const TestServer& my, std::string statement,
+std::expected<SqlResult, CommandError> my_query(const DbServer& my, std::string statement,
                                                 std::string_view params = "{}") {
   return execute_sql_request(my.secrets(), sql_request("mysql", std::move(statement), my.settings(), params));
 }
@@ -35,12 +35,12 @@ class MysqlTable : public ::testing::Test {
   void TearDown() override {
     if (found_) testing::run_setup("mysql", found_->settings(), found_->secrets(), {"DROP TABLE IF EXISTS " + table_});
   }
-  const TestServer& my() const { return *found_; }
+  const DbServer& my() const { return *found_; }
   void setup(std::initializer_list<std::string> statements) {
     testing::run_setup("mysql", my().settings(), my().secrets(), statements);
   }
 
-  std::optional<TestServer> found_;
+  std::optional<DbServer> found_;
   std::string table_;
 };
 
@@ -125,11 +125,11 @@ TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   REQUIRE_MYSQL(my);
   const auto plain_found = testing::mysql_plain_server();
   if (!plain_found) GTEST_SKIP() << "MariaDB test server without TLS not configured";
-  const TestServer& plain = *plain_found;
+  const DbServer& plain = *plain_found;
   const std::string probe =
       "SELECT VARIABLE_VALUE AS cipher FROM information_schema.SESSION_STATUS "
       "WHERE VARIABLE_NAME = 'Ssl_cipher'";
-  auto with_url = [&](const TestServer& server, std::string host, std::string query) {
+  auto with_url = [&](const DbServer& server, std::string host, std::string query) {
     const std::string url = "mysql://" + server.user + ":" + server.password + "@" + host + ":" + server.port + "/" +
                             server.database + "?" + query;
     return execute_sql_request({{"url", url}}, sql_request("mysql", probe, {}));
@@ -165,7 +165,7 @@ TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, ErrorKind::tls) << untrusted.error().message;
 
-  for (const TestServer* server : {&my, &plain}) {
+  for (const DbServer* server : {&my, &plain}) {
     SqlSettings settings = server->settings();
     settings["sslMode"] = " Require ";
     EXPECT_EQ(tls_of(execute_sql_request(server->secrets(), sql_request("mysql", probe, settings))),

@@ -7,11 +7,11 @@ namespace {
 
 using testing::column_types;
 using testing::sql_request;
-using testing::TestServer;
+using testing::DbServer;
 
 #define REQUIRE_POSTGRES(var) VELLORAN_REQUIRE_SERVER(var, testing::postgres_server, "PostgreSQL")
 
-std::expected<SqlResult, CommandError> pg_query(const TestServer& pg, std::string statement,
+std::expected<SqlResult, CommandError> pg_query(const DbServer& pg, std::string statement,
                                                 std::string_view params = "{}") {
   return execute_sql_request(pg.secrets(), sql_request("postgres", std::move(statement), pg.settings(), params));
 }

@@ -23,7 +23,7 @@ std::string replaced(std::string text, std::string_view name, std::string_view v
 // one row that the engine makes for the case and drops after it.
 class ServerEngine : public SqlEngine {
  public:
-  ServerEngine(std::string driver, TestServer server, Statements statements)
+  ServerEngine(std::string driver, DbServer server, Statements statements)
       : driver_(std::move(driver)), server_(std::move(server)), statements_(std::move(statements)) {}
   ~ServerEngine() override {
     if (!table_.empty()) run_setup(driver_, settings(), secrets(), {"DROP TABLE " + table_});
@@ -48,7 +48,7 @@ class ServerEngine : public SqlEngine {
 
  private:
   std::string driver_;
-  TestServer server_;
+  DbServer server_;
   Statements statements_;
   std::string table_;
 };

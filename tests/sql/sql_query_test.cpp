@@ -171,7 +171,7 @@ TEST(SqlQueryTls, VerifyingModesTrustTheSystemRoots) {
   // The driver inherits the variable (set before any thread of this test runs).
   setenv("SSL_CERT_FILE", testing::test_ca_file().c_str(), 1);
   DriverProcess driver({"--store=memory"});
-  auto query = [&](const std::string& engine, const testing::TestServer& server, const std::string& statement) {
+  auto query = [&](const std::string& engine, const testing::DbServer& server, const std::string& statement) {
     const std::string id = "conn-" + engine;
     EXPECT_TRUE(driver.call("set_secret", Json{{"key", "conn:" + id + ":password"}, {"value", server.password}})
                     .contains("ok"));

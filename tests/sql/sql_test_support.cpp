@@ -18,7 +18,7 @@
 namespace velloran::testing {
 namespace {
 
-std::optional<TestServer> server(std::string_view prefix) {
+std::optional<DbServer> server(std::string_view prefix) {
   auto var = [&](std::string_view name) -> std::optional<std::string> {
     const std::string key = fmt::format("VELLORAN_TEST_{}_{}", prefix, name);
     const char* v = std::getenv(key.c_str());
@@ -31,19 +31,19 @@ std::optional<TestServer> server(std::string_view prefix) {
   auto password = var("PASSWORD");
   auto db = var("DB");
   if (!host || !port || !user || !password || !db) return std::nullopt;
-  return TestServer{*host, *port, *user, *password, *db};
+  return DbServer{*host, *port, *user, *password, *db};
 }
 
 }  // namespace
 
-SqlSettings TestServer::settings() const {
+SqlSettings DbServer::settings() const {
   return SqlSettings{{"host", host}, {"port", port}, {"user", user}, {"database", database}};
 }
-ConnectionSecrets TestServer::secrets() const { return ConnectionSecrets{{"password", password}}; }
+ConnectionSecrets DbServer::secrets() const { return ConnectionSecrets{{"password", password}}; }
 
-std::optional<TestServer> postgres_server() { return server("PG"); }
-std::optional<TestServer> mysql_server() { return server("MYSQL"); }
-std::optional<TestServer> mysql_plain_server() {
+std::optional<DbServer> postgres_server() { return server("PG"); }
+std::optional<DbServer> mysql_server() { return server("MYSQL"); }
+std::optional<DbServer> mysql_plain_server() {
   auto plain = server("MYSQL");
   const char* port = std::getenv("VELLORAN_TEST_MYSQL_PLAIN_PORT");
   if (!plain || port == nullptr || *port == '\0') return std::nullopt;

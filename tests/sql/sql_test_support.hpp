@@ -14,7 +14,7 @@
 
 namespace velloran::testing {
 
-struct TestServer {
+struct DbServer {
   std::string host;
   std::string port;
   std::string user;
@@ -25,10 +25,10 @@ struct TestServer {
   ConnectionSecrets secrets() const;  // the password
 };
 
-std::optional<TestServer> postgres_server();
-std::optional<TestServer> mysql_server();
+std::optional<DbServer> postgres_server();
+std::optional<DbServer> mysql_server();
 // The same account on the second MariaDB server, which offers no TLS.
-std::optional<TestServer> mysql_plain_server();
+std::optional<DbServer> mysql_plain_server();
 // The certificate of the authority that signed both servers' certificates.
 std::string test_ca_file();
 
@@ -78,4 +78,4 @@ std::vector<std::string> column_types(const SqlResult& result);
 #define VELLORAN_REQUIRE_SERVER(var, finder, what)                                                            \
   auto var##_found = (finder)();                                                                              \
   if (!var##_found) GTEST_SKIP() << what " test server not configured: run under tools/dev/with-services.sh"; \
-  const ::velloran::testing::TestServer& var = *var##_found
+  const ::velloran::testing::DbServer& var = *var##_found

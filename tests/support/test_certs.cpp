@@ -13,13 +13,13 @@
 namespace velloran::testing {
 namespace {
 
-void check(bool ok, const char* what) {
+void require_cert(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
 std::shared_ptr<EVP_PKEY> new_key() {
   std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  check(key != nullptr, "key generation");
+  require_cert(key != nullptr, "key generation");
   return key;
 }
 
@@ -28,7 +28,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, const_cast<char*>(value));
-  check(ext != nullptr, "extension");
+  require_cert(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
 }
@@ -38,7 +38,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
                                        bool authority, std::string_view san) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
-  check(cert != nullptr, "X509_new");
+  require_cert(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
@@ -61,7 +61,7 @@ std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long seria
       add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }
   }
-  check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+  require_cert(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
   return cert;
 }
 
@@ -69,7 +69,7 @@ std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long seria
 
 std::string TlsIdentity::certificate_pem() const {
   BIO* bio = BIO_new(BIO_s_mem());
-  check(bio != nullptr && PEM_write_bio_X509(bio, certificate.get()) == 1, "PEM");
+  require_cert(bio != nullptr && PEM_write_bio_X509(bio, certificate.get()) == 1, "PEM");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
@@ -78,7 +78,7 @@ std::string TlsIdentity::certificate_pem() const {
 }
 
 void TlsIdentity::use_in(SSL_CTX* ctx) const {
-  check(SSL_CTX_use_certificate(ctx, certificate.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
+  require_cert(SSL_CTX_use_certificate(ctx, certificate.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
         "certificate");
 }
 

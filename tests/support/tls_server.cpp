@@ -17,7 +17,7 @@
 namespace velloran::testing {
 namespace {
 
-void check(bool ok, const char* what) {
+void require_server(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("TLS test server: ") + what);
 }
 
@@ -27,15 +27,15 @@ constexpr std::string_view kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n
 
 SelfSignedTlsServer::SelfSignedTlsServer() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  check(ctx != nullptr, "SSL_CTX_new");
+  require_server(ctx != nullptr, "SSL_CTX_new");
   ctx_ = ctx;
   self_signed_identity().use_in(ctx);
 
   const LoopbackSocket socket = bind_loopback();
   listener_ = socket.fd;
   port_ = socket.port;
-  check(::listen(listener_, 16) == 0, "listen");
-  check(::pipe2(wake_, O_CLOEXEC) == 0, "pipe");
+  require_server(::listen(listener_, 16) == 0, "listen");
+  require_server(::pipe2(wake_, O_CLOEXEC) == 0, "pipe");
   thread_ = std::thread([this] { serve(); });
 }
 

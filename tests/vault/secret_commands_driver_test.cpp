@@ -8,11 +8,10 @@
 #include "child_process.hpp"
 #include "support/driver_process.hpp"
 #include "util/json.hpp"
+#include "vault_fixture.hpp"
 
 namespace velloran::testing {
 namespace {
-
-const std::string kPrefixMessage = "Secret key must start with 'mcp:', 'conn:' or 'corvek-auth:'.";
 
 std::string reply_text(DriverProcess& driver, const std::string& command, const Json& args = Json::object()) {
   Json reply = driver.call(command, args);

@@ -15,8 +15,6 @@ namespace {
 
 using Commands = MemoryVault;
 
-const std::string kPrefixMessage = "Secret key must start with 'mcp:', 'conn:' or 'corvek-auth:'.";
-
 TEST(SecretKeyScheme, KeyFormsJoinTheirPartsUnescaped) {
   EXPECT_EQ(SecretKeyScheme::mcp_server("srv-1", "API_TOKEN"), "mcp:srv-1:API_TOKEN");
   EXPECT_EQ(SecretKeyScheme::mcp_preset("github", "a:b"), "mcp:preset:github:a:b");

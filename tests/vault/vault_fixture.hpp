@@ -24,6 +24,9 @@ class MemoryVault : public ::testing::Test {
   std::shared_ptr<MemoryEntryStore> store;
 };
 
+// The refusal of a key outside the vault's three prefixes.
+inline const std::string kPrefixMessage = "Secret key must start with 'mcp:', 'conn:' or 'corvek-auth:'.";
+
 // What read_secret gives, for comparisons.
 using Read = std::expected<std::optional<std::string>, std::string>;
 inline Read present(std::string value) { return Read(std::in_place, std::move(value)); }
