@@ -26,13 +26,21 @@ headless_packages=(xvfb xauth)
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 lint_packages=(clang-format-16 clang-tidy-16)
 
-wanted=("${build_packages[@]}")
-case "${1:-build}" in
-  test) wanted+=("${test_packages[@]}") ;;
-  fuzz) wanted+=("${fuzz_packages[@]}") ;;
-  lint) wanted+=("${lint_packages[@]}") ;;
-  headless) wanted=("${headless_packages[@]}") ;;
-esac
+# Several groups may be named at once ("test lint fuzz"): one install. Every
+# group but "headless" needs the build's packages too.
+wanted=()
+with_build=0
+for group in "${@:-build}"; do
+  case "$group" in
+    build) with_build=1 ;;
+    test) wanted+=("${test_packages[@]}"); with_build=1 ;;
+    fuzz) wanted+=("${fuzz_packages[@]}"); with_build=1 ;;
+    lint) wanted+=("${lint_packages[@]}"); with_build=1 ;;
+    headless) wanted+=("${headless_packages[@]}") ;;
+    *) echo "usage: deps.sh [build|test|fuzz|lint|headless]..." >&2; exit 2 ;;
+  esac
+done
+((with_build)) && wanted+=("${build_packages[@]}")
 
 missing=()
 for p in "${wanted[@]}"; do

@@ -32,19 +32,46 @@ if [[ ! -f "$build_dir/compile_commands.json" ]]; then
   cmake -S . -B "$build_dir" -G Ninja >/dev/null
 fi
 
-if ((${#files[@]} == 0)); then
-  mapfile -t files < <(python3 - "$root" "$build_dir/compile_commands.json" <<'PY'
-import json, sys
-root, db = sys.argv[1], sys.argv[2]
-seen = set()
+# What to check, as a compile database of its own: the build compiles src/ in
+# batches (unity files that include the sources), so a batch is checked as one
+# unit, which reads the shared headers once for all its sources; a file named
+# on the command line is checked by itself, with its batch's command.
+units=$(mktemp -d)
+trap 'rm -rf "$units"' EXIT
+mapfile -t checked < <(python3 - "$root" "$build_dir/compile_commands.json" "$units/compile_commands.json" \
+  "${files[@]}" <<'PY'
+import json, re, sys
+root, db, out, wanted = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+src = root + "/src/"
+entries, sources = [], {}
 for entry in json.load(open(db)):
     f = entry["file"]
-    if f.startswith(root + "/src/") and f not in seen:
-        seen.add(f)
-        print(f)
+    included = [f]
+    if "/Unity/unity_" in f:
+        included = re.findall(r'^#include "([^"]+)"', open(f).read(), re.M)
+    own = [i for i in included if i.startswith(src)]
+    if own:
+        entries.append(entry)
+        for i in own:
+            sources.setdefault(i, entry)
+if wanted:
+    entries = []
+    for f in wanted:
+        if f not in sources:
+            sys.exit(f"tidy.sh: {f} is not a source the build compiles")
+        entry = dict(sources[f])
+        entry["command"] = entry["command"].replace(entry["file"], f)
+        entry["file"] = f
+        entries.append(entry)
+json.dump(entries, open(out, "w"))
+print(len(wanted) if wanted else len(sources))
+for e in entries:
+    print(e["file"])
 PY
-  )
-fi
+)
+((${#checked[@]} > 1)) || exit 1
+sources=${checked[0]}
+files=("${checked[@]:1}")
 
 # The build compiles with g++ 12; clang-tidy parses the same commands with
 # Clang 16, which needs three things more: its own name for C++23, no
@@ -54,17 +81,16 @@ fi
 extra=(--extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option
        --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L)
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+log=$units/log
 status=0
 printf '%s\0' "${files[@]}" |
-  xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p "$build_dir" --quiet --warnings-as-errors='*' \
+  xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p "$units" --config-file="$root/.clang-tidy" --quiet --warnings-as-errors='*' \
     --header-filter="^$root/src/" "${extra[@]}" >"$log" 2>&1 || status=$?
 # One report per finding: a header's finding comes once from each source
 # that includes it, so repeated reports are dropped.
 if ((status != 0)); then
   grep -E '^[^ ].*:[0-9]+:[0-9]+: (warning|error):' "$log" | sort -u || true
-  echo "tidy.sh: findings above (each once), in ${#files[@]} sources checked" >&2
+  echo "tidy.sh: findings above (each once), in $sources sources checked" >&2
   exit 1
 fi
-echo "tidy: ${#files[@]} sources, no findings"
+echo "tidy: $sources sources in ${#files[@]} units, no findings"
