@@ -265,7 +265,7 @@ TEST(MssqlPeer, EncryptFalseChecksOnlyWhatTheServerDemands) {
       {peer::Encryption::off, "Encrypt=false;TrustServerCertificate=false", true},
       {peer::Encryption::required, "Encrypt=false", false},
       {peer::Encryption::required, "Encrypt=false;TrustServerCertificate=true", true},
-      {peer::Encryption::off, "Encrypt=true;TrustServerCertificate=false", false},
+      {peer::Encryption::required, "Encrypt=true;TrustServerCertificate=false", false},
       {peer::Encryption::on, "Encrypt=true;TrustServerCertificate=false", false},
       {peer::Encryption::on, "Encrypt=true;TrustServerCertificate=true", true},
   };
@@ -283,6 +283,7 @@ TEST(MssqlPeer, EncryptFalseChecksOnlyWhatTheServerDemands) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
+      EXPECT_NE(r.error().message.find("the server certificate was refused"), std::string::npos) << r.error().message;
       EXPECT_EQ(p.sessions().at(0).login, std::nullopt);
     }
   }
