@@ -1,7 +1,7 @@
 // The SQL Server token-stream decoder and the row objects made from what
 // it reads. The first byte of the input says how the rest is cut into
 // packet payloads (0: not at all); the rest is the server's response. The
-// decoder never reads past its bytes and holds no value past its limit;
+// decoder never reads past its bytes and holds no row past its limit;
 // the rows are valid JSON text in UTF-8; and how the bytes were cut into
 // packets changes nothing: the rows, and where and why it failed.
 #include <cstddef>
@@ -19,7 +19,7 @@ namespace {
 
 using namespace velloran;
 
-constexpr std::uint64_t kValueLimit = 1 << 16;
+constexpr std::uint64_t kRowLimit = 1 << 16;
 
 struct Outcome {
   std::vector<std::string> rows;
@@ -30,7 +30,7 @@ struct Outcome {
 
 Outcome decode(std::string_view bytes, std::size_t piece) {
   tds::MemorySource source(bytes, piece);
-  tds::TokenDecoder decoder(source, kValueLimit);
+  tds::TokenDecoder decoder(source, kRowLimit);
   Outcome out;
   std::optional<RowWriter> writer;
   // Every token reads at least one byte, so the loop ends.
@@ -55,10 +55,11 @@ Outcome decode(std::string_view bytes, std::size_t piece) {
       }
       case tds::Token::row: {
         VELLORAN_FUZZ_CHECK(writer.has_value(), "a row only after its columns");
+        std::uint64_t held = 0;
         for (const tds::TdsValue& v : decoder.row()) {
-          if (!v.null && v.kind != tds::ValueKind::bytes)
-            VELLORAN_FUZZ_CHECK(v.data.size() <= 4 * kValueLimit, "value size");
+          if (!v.null && v.kind != tds::ValueKind::guid) held += v.data.size();
         }
+        VELLORAN_FUZZ_CHECK(held <= kRowLimit, "a row holds no more than its limit");
         if (out.columns.empty()) out.columns = build_sql_columns(decoder.columns());
         std::string row = mssql_row_to_json(*writer, decoder.columns(), decoder.row());
         fuzz::check_utf8(row, "row text");

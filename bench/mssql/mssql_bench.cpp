@@ -2,7 +2,7 @@
 // peer over TLS, read by our client into the written SqlResult reply and by
 // tedious (one connection per call, every row made an object) from the same
 // peer in the same run; and the peak memory of a query stopped at the 32 MiB
-// byte limit.
+// byte limit, by many small rows and by one wide row.
 //
 // Run with bench/mssql/run.sh, which installs tedious.
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -35,12 +36,28 @@ using peer_tds::Type;
 
 const ConnectionSecrets kSecrets{{"password", "bench-password"}};
 
-std::string wide_response() {
+// Rows of about 1 KiB, far more than the byte limit keeps.
+std::string many_rows_response() {
   peer_tds::Tokens t;
   t.columns({{"id", Type::int_()}, {"body", Type::nvarchar(2000)}});
   const std::string body(1000, 'x');
   for (std::size_t i = 1; i <= kRows; ++i) t.row({static_cast<std::int64_t>(i), body});
   t.done_in_proc(peer_tds::kDoneCount, kRows).end_rpc();
+  return t.bytes();
+}
+
+// A small first row, then one of 40 varbinary(max) values of 8 MiB each:
+// every value fits the limit alone, the row as a whole is ten times it.
+constexpr std::size_t kWideColumns = 40;
+constexpr std::size_t kWideValueBytes = 8u << 20;
+std::string wide_row_response() {
+  std::vector<peer_tds::Column> columns;
+  for (std::size_t i = 0; i < kWideColumns; ++i) columns.push_back({"c" + std::to_string(i), Type::varbinary_max()});
+  peer_tds::Tokens t;
+  t.columns(columns);
+  t.row(std::vector<peer_tds::Value>(kWideColumns, peer_tds::Bytes{"a"}));
+  t.row(std::vector<peer_tds::Value>(kWideColumns, peer_tds::Bytes{std::string(kWideValueBytes, 'w')}));
+  t.done_in_proc(peer_tds::kDoneCount, 2).end_rpc();
   return t.bytes();
 }
 
@@ -56,7 +73,7 @@ struct ForkedPeer {
     if (pid > 0) waitpid(pid, nullptr, 0);
   }
 };
-bool fork_wide_peer(ForkedPeer& out) {
+bool fork_peer(ForkedPeer& out, std::string (*make_response)()) {
   int to_parent[2];
   int to_child[2];
   if (pipe(to_parent) != 0 || pipe(to_child) != 0) return false;
@@ -65,9 +82,9 @@ bool fork_wide_peer(ForkedPeer& out) {
   if (out.pid == 0) {
     close(to_parent[0]);
     close(to_child[1]);
-    const std::string wide = wide_response();
+    const std::string response = make_response();
     peer_tds::Script s;
-    s.on_request = [&](const peer_tds::Request&) -> peer_tds::Response { return wide; };
+    s.on_request = [&](const peer_tds::Request&) -> peer_tds::Response { return response; };
     peer_tds::TdsPeer p(s);
     const std::uint16_t port = p.port();
     [[maybe_unused]] ssize_t w = write(to_parent[1], &port, sizeof port);
@@ -84,13 +101,13 @@ bool fork_wide_peer(ForkedPeer& out) {
   return ok;
 }
 
-// Peak memory of a query that the 32 MiB byte limit stops (rows of about
-// 1 KiB). It runs first, before the other benchmarks' peer starts threads
-// in this process (the fork needs a process of one thread); run it alone
-// (--benchmark_filter=PeakMemory) for the cleanest figure.
-void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
+// Peak memory of a query that the 32 MiB byte limit stops. It runs first,
+// before the other benchmarks' peer starts threads in this process (the
+// fork needs a process of one thread); run each alone
+// (--benchmark_filter=PeakMemory/ or WideRow) for the cleanest figure.
+void measure_stopped_query(benchmark::State& state, std::string (*make_response)(), std::string statement) {
   ForkedPeer forked;
-  if (!fork_wide_peer(forked)) {
+  if (!fork_peer(forked, make_response)) {
     state.SkipWithError("could not start the peer");
     return;
   }
@@ -100,13 +117,24 @@ void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
                 {"port", std::to_string(forked.port)},
                 {"user", "bench"},
                 {"trustServerCertificate", "true"}};  // the child's own authority
-  req.statement = "SELECT id, body FROM wide";
+  req.statement = std::move(statement);
   req.max_rows = 1'000'000;
   req.max_result_bytes = 33'554'432;
   req.statement_timeout_ms = 300'000;
   measure_sql_peak_memory(state, [&] { return execute_sql_request(kSecrets, req); });
 }
+
+// Rows of about 1 KiB.
+void BM_MssqlPeakMemoryAt32MiB(benchmark::State& state) {
+  measure_stopped_query(state, many_rows_response, "SELECT id, body FROM wide");
+}
 BENCHMARK(BM_MssqlPeakMemoryAt32MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A second row of 320 MiB in 40 values.
+void BM_MssqlPeakMemoryAt32MiBWideRow(benchmark::State& state) {
+  measure_stopped_query(state, wide_row_response, "SELECT * FROM wide_row");
+}
+BENCHMARK(BM_MssqlPeakMemoryAt32MiBWideRow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 TdsPeer& peer() {
   static TdsPeer p(testing::tds::bench_script(kRows));

@@ -9,6 +9,11 @@
 #include "util/base64.hpp"
 
 namespace velloran {
+namespace {
+
+constexpr std::size_t kKeptCellRoom = 64 * 1024;
+
+}  // namespace
 
 void JsonCell::null() { out_.append("null"); }
 void JsonCell::boolean(bool v) { out_.append(v ? "true" : "false"); }
@@ -61,8 +66,12 @@ std::string RowWriter::finish() {
   out.push_back('{');
   for (const Member& m : members_) {
     out.append(m.prefix);
-    out.append(written_[m.column] != 0 ? std::string_view(slots_[m.column]) : std::string_view("null"));
+    std::string& slot = slots_[m.column];
+    out.append(written_[m.column] != 0 ? std::string_view(slot) : std::string_view("null"));
     written_[m.column] = 0;
+    // A long cell is let go as soon as it is copied, so that a wide row is
+    // not held twice over; short ones keep their room for the next row.
+    if (slot.capacity() > kKeptCellRoom) std::string().swap(slot);
   }
   out.push_back('}');
   return out;

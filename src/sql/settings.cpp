@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/c_string.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -14,6 +15,16 @@ constexpr std::string_view kNoSqliteFile =
 
 std::string bad_port(std::string_view text) {
   return fmt::format("This SQL connection declares the port \"{}\", which is not a port number.", text);
+}
+
+// The text itself is never quoted: it may be a secret.
+std::string holds_nul(std::string_view role) {
+  return fmt::format("This SQL connection's {} contains a NUL byte, which would cut it short.", role);
+}
+
+std::expected<void, CommandError> refuse_nul(const std::optional<std::string>& text, std::string_view role) {
+  if (text && has_nul(*text)) return std::unexpected(config_error(holds_nul(role)));
+  return {};
 }
 
 }  // namespace
@@ -63,23 +74,44 @@ std::expected<std::string, CommandError> sqlite_database_file(const SqlSettings&
   return std::unexpected(config_error_text(kNoSqliteFile));
 }
 
-std::optional<std::string> connection_string_secret(const ConnectionSecrets& secrets) {
-  return first_connection_secret(secrets, {"dsn", "connectionString", "url"});
+std::expected<std::optional<std::string>, CommandError> connection_string_secret(const ConnectionSecrets& secrets,
+                                                                                 std::string_view refusal) {
+  auto text = first_connection_secret(secrets, {"dsn", "connectionString", "url"});
+  if (text && has_nul(*text)) return std::unexpected(config_error_text(refusal));
+  return text;
+}
+
+std::expected<std::optional<std::string>, CommandError> connection_setting(const SqlSettings& settings,
+                                                                           std::string_view key,
+                                                                           std::string_view role) {
+  auto text = sql_setting(settings, key);
+  if (auto checked = refuse_nul(text, role); !checked) return std::unexpected(std::move(checked.error()));
+  return text;
 }
 
 std::expected<DiscreteConnection, CommandError> read_discrete_connection(const SqlSettings& settings,
                                                                          const ConnectionSecrets& secrets,
                                                                          std::uint16_t default_port) {
   DiscreteConnection out;
-  auto host = sql_setting(settings, "host");
-  if (!host) return std::unexpected(config_error_text(kNoHost));
-  out.host = std::move(*host);
+  auto host = connection_setting(settings, "host", "host");
+  if (!host) return std::unexpected(std::move(host.error()));
+  if (!*host) return std::unexpected(config_error_text(kNoHost));
+  out.host = std::move(**host);
+  if (auto checked = refuse_nul(sql_setting(settings, "port"), "port"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   auto port = connection_port(settings, default_port);
   if (!port) return std::unexpected(std::move(port.error()));
   out.port = *port;
-  out.database = sql_setting(settings, "database");
+  auto database = connection_setting(settings, "database", "database");
+  if (!database) return std::unexpected(std::move(database.error()));
+  out.database = std::move(*database);
   out.user = connection_user(settings, secrets);
+  if (auto checked = refuse_nul(out.user, "user"); !checked) return std::unexpected(std::move(checked.error()));
   out.password = first_connection_secret(secrets, {"password", "pass"});
+  if (auto checked = refuse_nul(out.password, "password"); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   if (auto mode = sql_setting(settings, "sslMode")) out.ssl_mode = to_lower_ascii(*mode);
   return out;
 }

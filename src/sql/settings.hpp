@@ -38,8 +38,22 @@ std::expected<std::uint16_t, CommandError> connection_port(const SqlSettings& se
 
 std::expected<std::string, CommandError> sqlite_database_file(const SqlSettings& settings);
 
-// The stored connection string (secret "dsn", "connectionString" or "url").
-std::optional<std::string> connection_string_secret(const ConnectionSecrets& secrets);
+// Every text that goes into a server connection reaches a driver, the name
+// resolver or the server as a C string, where a NUL byte would cut it short
+// without a word (a host "127.0.0.1\0.evil" reaching 127.0.0.1): the readers
+// below refuse such a text whole, with a config error, before anything
+// connects.
+
+// The stored connection string (secret "dsn", "connectionString" or "url");
+// one holding a NUL byte fails with `refusal`, the engine's message for a
+// string it cannot read.
+std::expected<std::optional<std::string>, CommandError> connection_string_secret(const ConnectionSecrets& secrets,
+                                                                                 std::string_view refusal);
+
+// A setting that goes into the connection (sql_setting), named `role` in the
+// message that refuses a NUL byte in it.
+std::expected<std::optional<std::string>, CommandError> connection_setting(const SqlSettings& settings,
+                                                                           std::string_view key, std::string_view role);
 
 // A server connection given by single settings, read in the order whose
 // first failure is reported: host, port, database, user, password, and the

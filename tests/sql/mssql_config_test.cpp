@@ -52,6 +52,21 @@ TEST(MssqlConnectionString, ReadsKeysSynonymsAndQuoting) {
   EXPECT_EQ(parse_connection_string("Address=[::1],1433")->host, "::1");
   EXPECT_TRUE(parse_connection_string(""));
   EXPECT_TRUE(parse_connection_string("Pooling=false;MultipleActiveResultSets=true;Persist Security Info=true"));
+  // Both spellings of the one key take false: SQL Server authentication.
+  for (const char* off : {"Trusted_Connection=False", "trusted_connection=no", "Integrated Security=false"}) {
+    EXPECT_TRUE(parse_connection_string(off)) << off;
+  }
+  auto f = parse_connection_string(
+      "WSID=agent;Language=Français;Packet Size=32768;Application Intent=readwrite;ApplicationIntent=READONLY;"
+      "Type System Version=Latest;Async=no;Multi Subnet Failover=1;Connect Retry Count=0;Connect Retry Interval=60;"
+      "Load Balance Timeout=0;Pool Blocking Period=NeverBlock;Transaction Binding=Explicit Unbind;"
+      "IP Address Preference=IPv6First;Transparent Network IP Resolution=yes");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->workstation_id, "agent");
+  EXPECT_EQ(f->language, "Français");
+  EXPECT_EQ(f->packet_size, 32768u);
+  EXPECT_TRUE(f->read_only_intent);
+  EXPECT_EQ(parse_connection_string("Server=h")->packet_size, tds::kDefaultPacketSize);
 }
 
 TEST(MssqlConnectionString, RefusesWhatItCannotHonour) {
@@ -72,12 +87,32 @@ TEST(MssqlConnectionString, RefusesWhatItCannotHonour) {
            "Integrated Security=true",
            "Integrated Security=SSPI",
            "Trusted_Connection=yes",
+           "Trusted_Connection=True",
+           "Trusted_Connection=SSPI",
            "Authentication=ActiveDirectoryPassword",
            "User Instance=true",
            "Frobnicate=1",
+           // The older type systems would have the newer types sent in other forms.
+           "Type System Version=SQL Server 2005",
+           "Type System Version=SQL Server 2000",
+           "ApplicationIntent=ReadMostly",
+           "Packet Size=511",
+           "Packet Size=32769",
+           "ConnectRetryCount=256",
+           "ConnectRetryInterval=0",
+           "Max Pool Size=0",
+           "Min Pool Size=-1",
+           "Pooling=maybe",
+           "Asynchronous Processing=1",
+           "MultiSubnetFailover=2",
+           "Pool Blocking Period=Sometimes",
        }) {
     EXPECT_FALSE(parse_connection_string(text)) << text;
   }
+  // Texts the login carries fit its 128 characters.
+  EXPECT_FALSE(parse_connection_string("Workstation ID=" + std::string(129, 'w')));
+  EXPECT_TRUE(parse_connection_string("Workstation ID=" + std::string(128, 'w')));
+  EXPECT_FALSE(parse_connection_string("Current Language=" + std::string(129, 'l')));
 }
 
 // ---- both roads ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "sql/mssql/mssql_rows.hpp"
 #include "sql/mssql/tds_tokens.hpp"
 #include "support/tds_tokens.hpp"
+#include "util/base64.hpp"
 
 namespace velloran {
 namespace {
@@ -302,20 +303,51 @@ TEST(MssqlDecoder, RefusesBrokenStreams) {
     ASSERT_TRUE(d.error) << b.text;
     EXPECT_NE(d.error->text.find(b.text), std::string::npos) << d.error->text;
   }
-  // Announced or sent lengths past the value limit end the read before any
-  // of those bytes are held.
-  for (const std::string& raw : {huge_plp, unknown_plp}) {
-    const Decoded d = decode(with_raw_value(Type::varbinary_max(), raw), SIZE_MAX, 1 << 20);
-    ASSERT_TRUE(d.error);
-    EXPECT_EQ(d.error->kind, tds::TdsError::Kind::value_too_long);
-  }
+  // A length past what the stream holds is a broken stream however long it
+  // is, past the row's limit or not: the decoder reads past a value it will
+  // not hold to find out.
   std::string long_text;
   peer::put_u8(long_text, 16);
   long_text += std::string(24, 'p');
   peer::put_u32(long_text, 0xFFFFFFFF);
-  const Decoded d = decode(with_raw_value(Type::text(), long_text), SIZE_MAX, 1 << 20);
-  ASSERT_TRUE(d.error);
-  EXPECT_EQ(d.error->kind, tds::TdsError::Kind::value_too_long);
+  for (const auto& [type, raw] : {std::pair{Type::varbinary_max(), huge_plp},
+                                  std::pair{Type::varbinary_max(), unknown_plp}, std::pair{Type::text(), long_text}}) {
+    for (std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{1} << 62}) {
+      const Decoded d = decode(with_raw_value(type, raw), 3, limit);
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(d.error->kind, tds::TdsError::Kind::failure);
+      EXPECT_EQ(d.error->text, "the server's response ended in the middle of a token");
+    }
+  }
+}
+
+// A row that would hold more than the limit is given up once it passes it,
+// whichever value takes it there and however its values come; the values
+// that are never shown do not count.
+TEST(MssqlDecoder, BoundsEachRowAsAWhole) {
+  const std::string a40(40, 'a');
+  for (peer::PlpOptions plp : {peer::PlpOptions{}, peer::PlpOptions{7, true}}) {
+    SCOPED_TRACE(plp.chunk);
+    peer::Tokens t;
+    t.plp(plp).columns(
+        {{"a", Type::varbinary(100)}, {"b", Type::nvarchar_max()}, {"c", Type::varchar_max()}, {"x", Type::xml()}});
+    t.row({peer::Bytes{a40}, "bb", "cc", std::string(500, 'x')});    // 44 bytes held
+    t.row({peer::Bytes{a40}, std::string(20, 'b'), "cc", nullptr});  // past 64 at b
+    t.row({peer::Bytes{"a"}, "b", "c", nullptr});
+    t.done();
+    const Decoded d = decode(t.bytes(), 5, 64);
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.rows[0], R"({"a":")" + encode_base64(a40) + R"(","b":"bb","c":"cc","x":null})");
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->kind, tds::TdsError::Kind::value_too_long);
+  }
+  // Text counts as the text it becomes: 60 bytes of UTF-16 hold 30 of UTF-8.
+  peer::Tokens n;
+  n.columns({{"b", Type::nvarchar_max()}, {"c", Type::nvarchar(40)}}).row({std::string(30, 'b'), std::string(30, 'c')});
+  n.done();
+  const Decoded fits = decode(n.bytes(), SIZE_MAX, 100);
+  ASSERT_FALSE(fits.error) << fits.error->text;
+  EXPECT_EQ(fits.rows.size(), 1u);
 }
 
 TEST(MssqlRows, BindsEachValueKind) {

@@ -250,6 +250,265 @@ TEST(MssqlPeer, FollowsTheEncryptionChoices) {
   EXPECT_FALSE(p.sessions().at(3).login_only_tls);
 }
 
+// SqlClient's table for Encrypt=false: a server that encrypts the login alone
+// does it with whatever certificate it has (a stock server makes itself one),
+// unchecked; a server that demands encryption of everything has its
+// certificate checked unless it is trusted. Encrypt=true always checks.
+TEST(MssqlPeer, EncryptFalseChecksOnlyWhatTheServerDemands) {
+  struct Case {
+    peer::Encryption server;
+    std::string options;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {peer::Encryption::off, "Encrypt=false", true},
+      {peer::Encryption::off, "Encrypt=false;TrustServerCertificate=false", true},
+      {peer::Encryption::required, "Encrypt=false", false},
+      {peer::Encryption::required, "Encrypt=false;TrustServerCertificate=true", true},
+      {peer::Encryption::required, "Encrypt=true;TrustServerCertificate=false", false},
+      {peer::Encryption::on, "Encrypt=true;TrustServerCertificate=false", false},
+      {peer::Encryption::on, "Encrypt=true;TrustServerCertificate=true", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.options << " server " << int(c.server));
+    peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
+    script.encryption = c.server;
+    script.certificate = peer::Certificate::self_signed;
+    peer::TdsPeer p(script);
+    const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=u;Password=pw;" + c.options;
+    auto r = execute_sql_request({{"dsn", dsn}}, request("SELECT 1 AS a", {}));
+    if (c.connects) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(p.sessions().at(0).login_only_tls, c.server == peer::Encryption::off);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
+      EXPECT_NE(r.error().message.find("the server certificate was refused"), std::string::npos) << r.error().message;
+      EXPECT_EQ(p.sessions().at(0).login, std::nullopt);
+    }
+  }
+}
+
+// Whatever the server answers, a connection that requires encryption either
+// runs over TLS from the login on or ends before anything of the login is
+// sent; an answer this client does not know never reads as "no TLS".
+TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
+  struct Case {
+    std::uint8_t answer;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {0x04, "encryption choice 0x04, which this client does not know"},
+      {0xFF, "encryption choice 0xFF, which this client does not know"},
+      {0x80, "asks for a TLS client certificate, and this client offers no client certificates"},
+      {0x81, "asks for a TLS client certificate, and this client offers no client certificates"},
+      {0x83, "asks for a TLS client certificate, and this client offers no client certificates"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "answer 0x" << std::hex << int(c.answer));
+    // A peer that would take the login in the clear.
+    peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
+    script.encryption = peer::Encryption::not_supported;
+    script.announced_encryption = c.answer;
+    peer::TdsPeer p(script);
+    const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=app;Password=pw;Encrypt=false";
+    for (const auto& [secrets, settings] :
+         {std::pair{kPassword, settings_for(p)}, std::pair{ConnectionSecrets{{"dsn", dsn}}, SqlSettings{}}}) {
+      auto r = execute_sql_request(secrets, request("SELECT 1 AS a", settings));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
+      EXPECT_TRUE(r.error().message.starts_with("Could not connect to SQL Server (tls): the server "))
+          << r.error().message;
+      EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
+    }
+    for (const peer::Session& s : p.sessions()) EXPECT_EQ(s.login, std::nullopt);
+  }
+}
+
+TEST(MssqlPeer, AHandshakeTheServerEndsIsAFailedHandshake) {
+  peer::Script script;
+  script.prelogin = peer::Script::Prelogin::close_in_tls;
+  peer::TdsPeer p(script);
+  auto r = execute_sql_request(kPassword, request("SELECT 1", settings_for(p)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::tls,
+                                     "Could not connect to SQL Server (tls): TLS handshake failed: the "
+                                     "server closed the connection"}));
+}
+
+// Keys that SqlClient documents: honoured (the workstation, the language, the
+// packet size and the read-only intent go into the login), or checked and
+// ignored where they mean nothing for one connection without a pool.
+TEST(MssqlPeer, TakesConnectionStringsWrittenForSqlClient) {
+  peer::TdsPeer p(answering([](const peer::Request&) { return one_int("a", 1); }));
+  const std::string dsn = "Server=tcp:127.0.0.1," + std::to_string(p.port()) +
+                          ";Database=sales;User ID=app;Password=pw;Trusted_Connection=False;"
+                          "Asynchronous Processing=true;TransparentNetworkIPResolution=False;MultiSubnetFailover=True;"
+                          "ApplicationIntent=ReadOnly;ConnectRetryCount=3;ConnectRetryInterval=10;"
+                          "Persist Security Info=False;Workstation ID=build-agent-7;Current Language=Deutsch;"
+                          "Type System Version=SQL Server 2012;Load Balance Timeout=30;Packet Size=8192;"
+                          "Pooling=true;Min Pool Size=0;Max Pool Size=100;Connection Lifetime=0;Enlist=false;"
+                          "Pool Blocking Period=Auto;MultipleActiveResultSets=False;Command Timeout=30";
+  auto r = execute_sql_request({{"dsn", dsn}}, request("SELECT 1 AS a", {}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::rows_text(*r), R"([{"a":1}])");
+  const auto login = p.sessions().at(0).login;
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->host_name, "build-agent-7");
+  EXPECT_EQ(login->language, "Deutsch");
+  EXPECT_EQ(login->packet_size, 8192u);
+  EXPECT_EQ(login->type_flags & 0x20, 0x20);  // the read-only intent
+  EXPECT_EQ(login->user_name, "app");
+  EXPECT_FALSE(login->has_sspi);
+
+  // Without those keys: the machine's own name, the login's language, 4096 and no intent.
+  auto plain = execute_sql_request(kPassword, request("SELECT 1 AS a", settings_for(p)));
+  ASSERT_TRUE(plain) << plain.error().message;
+  const auto bare = p.sessions().at(1).login;
+  ASSERT_TRUE(bare);
+  EXPECT_NE(bare->host_name, "");
+  EXPECT_EQ(bare->language, "");
+  EXPECT_EQ(bare->packet_size, 4096u);
+  EXPECT_EQ(bare->type_flags & 0x20, 0);
+}
+
+// Hebrew and Vietnamese text goes through converters that hold the last
+// character back for a combining mark: every value ends whole, in every code
+// page the collations name.
+TEST(MssqlPeer, DecodesEveryCodePageToItsLastCharacter) {
+  struct Page {
+    peer::Collation collation;
+    std::string text;
+  };
+  auto sorted = [](std::uint8_t sort_id, std::string code_page) {
+    return peer::Collation{0x00D00409, sort_id, std::move(code_page)};
+  };
+  const std::vector<Page> pages = {
+      {sorted(30, "CP437"), "café"},
+      {sorted(40, "CP850"), "naïve"},
+      {peer::Collation::latin1(), "déjà vu à"},
+      {peer::Collation::windows(0x0415, "CP1250"), "Łódź"},
+      {peer::Collation::cyrillic(), "Привет"},
+      {peer::Collation::greek(), "Καλημέρα"},
+      {peer::Collation::windows(0x041F, "CP1254"), "çalış"},
+      {peer::Collation::windows(0x040D, "CP1255"), "שלום"},
+      {peer::Collation::windows(0x0401, "CP1256"), "مرحبا"},
+      {peer::Collation::windows(0x0427, "CP1257"), "Ačiū"},
+      {peer::Collation::windows(0x041E, "CP874"), "สวัสดี"},
+      {peer::Collation::windows(0x042A, "CP1258"), "café"},
+      {peer::Collation::windows(0x042A, "CP1258"), "phở"},
+      {peer::Collation::japanese(), "日本語"},
+      {peer::Collation::chinese_prc(), "中文"},
+      {peer::Collation::korean(), "한국어"},
+      {peer::Collation::windows(0x0404, "CP950"), "繁體"},
+  };
+  std::vector<peer::Column> columns;
+  std::vector<peer::Value> values;
+  Json expected = Json::object();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const std::string name = "c" + std::to_string(i) + "_" + pages[i].collation.code_page;
+    columns.push_back({name, Type::varchar(40, pages[i].collation)});
+    values.emplace_back(pages[i].text);
+    expected[name] = pages[i].text;
+  }
+  peer::TdsPeer p(answering([&](const peer::Request&) {
+    return peer::Tokens().columns(columns).row(values).done_in_proc(peer::kDoneCount, 1).end_rpc();
+  }));
+  auto r = execute_sql_request(kPassword, request("SELECT * FROM words", settings_for(p)));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::row(*r, 0), expected);
+}
+
+// A row is held no further than the limit lets it grow: past it (here at the
+// second value of 1 500 bytes of the second row), reading stops as the byte
+// limit stops it, without waiting for the rest of the row, which this peer
+// never sends.
+TEST(MssqlPeer, BoundsARowAsAWhole) {
+  std::vector<peer::Column> columns;
+  for (int i = 0; i < 10; ++i) columns.push_back({"b" + std::to_string(i), Type::varbinary_max()});
+  peer::Tokens t;
+  t.columns(columns);
+  t.row(std::vector<peer::Value>(10, peer::Bytes{"a"}));
+  t.row(std::vector<peer::Value>(10, peer::Bytes{std::string(1500, 'w')}));
+  peer::Response cut(t);
+  cut.cut_after = t.bytes().size() - 5 * 1500;
+  cut.end = peer::Response::End::silent;
+  peer::TdsPeer p(answering([&](const peer::Request&) { return cut; }));
+  SqlRequestDto req = request("SELECT * FROM wide", settings_for(p));
+  req.max_result_bytes = 1024;
+  req.statement_timeout_ms = 2000;
+  auto r = execute_sql_request(kPassword, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->row_count, 1u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(testing::row(*r, 0)["b9"], "YQ==");
+}
+
+// A length longer than what the server sends before it ends its message is a
+// broken stream, never a result cut short by the limits.
+TEST(MssqlPeer, FailsOnALengthTheStreamCannotHold) {
+  std::string text_2_31;  // text pointer, timestamp, a length of 2^31, four bytes
+  peer::put_u8(text_2_31, 16);
+  text_2_31 += std::string(24, 'p');
+  peer::put_u32(text_2_31, 0x80000000u);
+  text_2_31 += "abcd";
+  auto plp = [](std::uint64_t total, bool terminated) {
+    std::string v;
+    peer::put_u64(v, total);
+    peer::put_u32(v, 4);
+    v += "abcd";
+    if (terminated) peer::put_u32(v, 0);
+    return v;
+  };
+  struct Case {
+    std::string name;
+    Type type;
+    std::string raw;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"text of 2^31", Type::text(), text_2_31, "the server's response ended in the middle of a token"},
+      {"chunks of 2^32-1", Type::varbinary_max(), plp(0xFFFFFFFFull, false),
+       "the server's response ended in the middle of a token"},
+      {"chunks of 2^63", Type::varbinary_max(), plp(1ull << 63, false),
+       "the server's response ended in the middle of a token"},
+      {"chunks of 2^63, ended", Type::varbinary_max(), plp(1ull << 63, true),
+       "the server sent a value shorter than it announced"},
+      {"chunks of 2^40 in one", Type::varbinary_max(), plp(1ull << 40, false).substr(0, 8) + "\xFF\xFF\xFF\x7F",
+       "the server's response ended in the middle of a token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TdsPeer p(answering([&](const peer::Request&) {
+      return peer::Response(peer::Tokens().columns({{"v", c.type}}).row({peer::Raw{c.raw}}));
+    }));
+    auto r = execute_sql_request(kPassword, request("SELECT v FROM t", settings_for(p)));
+    ASSERT_FALSE(r) << testing::reply_text(*r);
+    EXPECT_EQ(r.error(),
+              (CommandError{ErrorKind::unknown, "Could not read the result (unknown): " + std::string(c.text)}));
+  }
+}
+
+// Values that are never shown (xml, user-defined types) are read past as they
+// come, however long: they end neither the row nor the result.
+TEST(MssqlPeer, ReadsPastLongValuesItNeverShows) {
+  const std::string long_xml = "<a>" + std::string(3000, 'x') + "</a>";
+  peer::TdsPeer p(answering([&](const peer::Request&) {
+    return peer::Tokens()
+        .columns({{"x", Type::xml()}, {"u", Type::udt()}, {"n", Type::int_()}})
+        .row({long_xml, peer::Bytes{std::string(5000, 'u')}, 1})
+        .row({long_xml, peer::Bytes{std::string(5000, 'u')}, 2})
+        .done_in_proc(peer::kDoneCount, 2)
+        .end_rpc();
+  }));
+  SqlRequestDto req = request("SELECT x, u, n FROM docs", settings_for(p));
+  req.max_result_bytes = 1024;
+  auto r = execute_sql_request(kPassword, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(testing::rows_text(*r), R"([{"n":1,"u":null,"x":null},{"n":2,"u":null,"x":null}])");
+  EXPECT_FALSE(r->truncated);
+}
+
 TEST(MssqlPeer, ClassifiesConnectionFailures) {
   peer::Script route;
   route.login.kind = peer::LoginReply::Kind::route;
@@ -309,9 +568,6 @@ TEST(MssqlPeer, RefusesAHostilePeer) {
     peer::Response response;
     std::string_view text;
   };
-  std::string huge_plp;
-  peer::put_u64(huge_plp, 1ull << 40);
-  peer::put_u32(huge_plp, 0x7FFFFFFF);
   std::string tls_record("\x17\x03\x03\x00\x20", 5);
   tls_record += std::string(32, 'x');
   std::string short_header("\x04\x01\x00\x05\x00\x00\x01\x00", 8);
@@ -349,17 +605,6 @@ TEST(MssqlPeer, RefusesAHostilePeer) {
   EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
                                      "Could not run the statement (unknown): the server sent TLS "
                                      "records where a TDS packet was expected"}));
-  // A huge chunked value is never held: the row is refused like one past the
-  // byte budget.
-  p.set_script(answering(
-      [&](const peer::Request&) {
-        return peer::Response(peer::Tokens().columns({{"b", Type::varbinary_max()}}).row({peer::Raw{huge_plp}}));
-      },
-      plain));
-  auto huge = execute_sql_request({{"dsn", dsn}}, request("SELECT b FROM t", {}));
-  ASSERT_TRUE(huge) << huge.error().message;
-  EXPECT_EQ(huge->rows.size(), 0u);
-  EXPECT_TRUE(huge->truncated);
 }
 
 // The whole road through the headless driver: the secret from the vault,

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -40,6 +42,12 @@ struct EngineRecord {
   Message nobody_listens = ::testing::_;
   Message unresolvable = ::testing::_;
   Message refused_login = ::testing::_;
+  // A stored connection string to the host and port, and the message that
+  // refuses a string the engine cannot read.
+  std::string (*connection_string)(const std::string& host, const std::string& port) = nullptr;
+  std::string_view invalid_connection_string = {};
+  // Settings that go into the connection beyond host, port, database and user.
+  std::vector<std::string> more_connection_settings = {};
 };
 
 void PrintTo(const EngineRecord& engine, std::ostream* out) { *out << engine.name; }
@@ -57,6 +65,9 @@ const EngineRecord kPostgres{
                                "\"no-such-host.invalid\" to address: "),
     .refused_login = AllOf(StartsWith("Could not connect to the database (connect): "),
                            HasSubstr("password authentication failed")),
+    .connection_string = [](const std::string& host,
+                            const std::string& port) { return "postgresql://app@" + host + ":" + port + "/sales"; },
+    .invalid_connection_string = "The stored connection string is not a valid Postgres DSN.",
 };
 const EngineRecord kMysql{
     .name = "mysql",
@@ -69,6 +80,9 @@ const EngineRecord kMysql{
     .nobody_listens = StartsWith("Could not connect to the database (connect): Can't connect to server on '127.0.0.1'"),
     .unresolvable = Eq("Could not connect to the database (dns): Unknown server host 'no-such-host.invalid' (-2)"),
     .refused_login = StartsWith("Could not connect to the database (connect): Access denied for user "),
+    .connection_string = [](const std::string& host,
+                            const std::string& port) { return "mysql://app@" + host + ":" + port + "/sales"; },
+    .invalid_connection_string = "The stored connection string is not a valid MySQL DSN.",
 };
 const EngineRecord kSqlite{
     .name = "sqlite",
@@ -83,13 +97,19 @@ const EngineRecord kMssql{
     .server = "",
     .syntax_error = Eq("Could not run the statement (unknown): Incorrect syntax near 'SELEC'."),
     .secret_error = "Could not run the statement (unknown): Invalid object name '[redacted]'.",
-    // The client refuses a value longer than twice the budget before it
-    // reads it, so it never holds one; a first row of such a value is not
+    // The client lets a row go once it would hold more than twice the
+    // budget, so it never holds one whole; a first row of that size is not
     // returned alone but refused.
     .rows_over_a_small_budget = 0,
     .nobody_listens = AllOf(StartsWith("Could not connect to SQL Server (connect): "), HasSubstr("Connection refused")),
     .unresolvable = Eq("Could not connect to SQL Server (dns): could not resolve to any address"),
     .refused_login = Eq("Could not connect to SQL Server (connect): Login failed for user 'app'."),
+    .connection_string =
+        [](const std::string& host, const std::string& port) {
+          return "Server=" + host + "," + port + ";User Id=app;Password=pw";
+        },
+    .invalid_connection_string = "The stored connection string is not a valid SQL Server connection string.",
+    .more_connection_settings = {"instance"},
 };
 
 class SqlEngineContract : public ::testing::TestWithParam<EngineRecord> {
@@ -251,6 +271,58 @@ TEST_P(SqlNetworkContract, FailsToConnectWhenTheLoginIsRefused) {
   EXPECT_EQ(r.error().kind, ErrorKind::connect);
   EXPECT_THAT(r.error().message, GetParam().refused_login);
   EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("wrong-password-123")));
+}
+
+// A NUL byte would cut a text short on its way to the driver or the name
+// resolver (a host "127.0.0.1\0.evil" reaching 127.0.0.1, a user
+// "alice\0-cut" logging in as alice): the call is refused before anything
+// connects.
+TEST_P(SqlNetworkContract, RefusesANulByteBeforeConnecting) {
+  testing::SilentPort silent;
+  const std::string cut("\0-cut", 5);
+  auto nul_in = [](std::string_view role) {
+    return config_error("This SQL connection's " + std::string(role) +
+                        " contains a NUL byte, which would cut it short.");
+  };
+  struct Case {
+    std::string name;
+    SqlSettings settings;
+    ConnectionSecrets secrets;
+    CommandError error;
+  };
+  const SqlSettings base{{"host", "127.0.0.1"}, {"port", silent.port()}, {"user", "app"}, {"database", "sales"}};
+  auto with = [&](std::string key, std::string value) {
+    SqlSettings s = base;
+    s[std::move(key)] = std::move(value);
+    return s;
+  };
+  std::vector<Case> cases = {
+      {"host", with("host", "127.0.0.1" + cut), {}, nul_in("host")},
+      {"port", with("port", silent.port() + cut), {}, nul_in("port")},
+      {"database", with("database", "sales" + cut), {}, nul_in("database")},
+      {"user setting", with("user", "app" + cut), {}, nul_in("user")},
+      {"user secret", base, {{"user", "app" + cut}}, nul_in("user")},
+      {"password", base, {{"password", "pw" + cut}}, nul_in("password")},
+      {"connection string",
+       base,
+       {{"dsn", GetParam().connection_string("127.0.0.1" + cut, silent.port())}},
+       config_error_text(GetParam().invalid_connection_string)},
+  };
+  for (const std::string& key : GetParam().more_connection_settings) {
+    cases.push_back({key, with(key, "x" + cut), {}, nul_in(key)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlRequestDto r = engine().request("SELECT 1");
+    r.config = c.settings;
+    r.statement_timeout_ms = 1000;
+    ConnectionSecrets secrets = engine().secrets();
+    for (const auto& [k, v] : c.secrets) secrets[k] = v;
+    auto result = execute_sql_request(secrets, r);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_FALSE(silent.was_reached());
 }
 
 std::string name_of(const ::testing::TestParamInfo<EngineRecord>& info) { return info.param.name; }

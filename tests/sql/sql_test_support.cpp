@@ -134,6 +134,11 @@ bool SilentPort::client_closed_within(std::chrono::milliseconds wait) {
   return closed;
 }
 
+bool SilentPort::was_reached() const {
+  pollfd listening{fd_, POLLIN, 0};
+  return poll(&listening, 1, 0) == 1;
+}
+
 SilentPort::~SilentPort() {
   if (fd_ >= 0) close(fd_);
 }

@@ -59,6 +59,8 @@ class SilentPort {
   // Takes the first waiting connection and tells whether its client closed
   // it within the time given.
   bool client_closed_within(std::chrono::milliseconds wait);
+  // Whether a client has connected (and not been taken) so far.
+  bool was_reached() const;
 
  private:
   int fd_ = -1;

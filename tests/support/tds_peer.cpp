@@ -610,8 +610,14 @@ class TdsPeer::Connection {
 
     const auto server = static_cast<std::uint8_t>(script_.encryption);
     const std::uint8_t client = prelogin.encryption.value_or(0);
-    if (!send_raw(frame(kPacketReply, script_.prelogin_answer.value_or(prelogin_answer(server)), kHandshakePacketSize,
-                        true))) {
+    if (!send_raw(
+            frame(kPacketReply,
+                  script_.prelogin_answer.value_or(prelogin_answer(script_.announced_encryption.value_or(server))),
+                  kHandshakePacketSize, true))) {
+      return;
+    }
+    if (script_.prelogin == Script::Prelogin::close_in_tls) {
+      (void)read_packet();
       return;
     }
     bool tls = true;

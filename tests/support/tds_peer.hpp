@@ -26,8 +26,8 @@
 //     Response(tokens.bytes().substr(0, n))               // a token cut short, end-of-message set
 //     Response::wire_bytes("\x17\x03\x03\x00\x04abcd")   // a TLS record where a packet belongs
 //
-// Login faults are LoginReply::Kind silent and close; Script::Prelogin silent
-// and close stop earlier. Set LoginReply::packet_size (at least 512) or
+// Login faults are LoginReply::Kind silent and close; Script::Prelogin silent,
+// close and close_in_tls stop earlier. Set LoginReply::packet_size (at least 512) or
 // Response::packet_size to make the client put answers together from many
 // packets. Waits end when the client goes away or the peer stops. The
 // certificate authority's PEM is TdsPeer::ca_pem().
@@ -166,9 +166,15 @@ struct Script {
   // TLS1_3_VERSION). TLS 1.2 by default, as SQL Server offers under TDS 7.x;
   // with 1.3 tedious still logs in, while tsql stalls after the handshake.
   int max_tls_version = 0x0303;
-  enum class Prelogin { answer, silent, close } prelogin = Prelogin::answer;
+  // close_in_tls: answers, reads the client's first TLS handshake packet,
+  // then closes the connection without a TLS alert.
+  enum class Prelogin { answer, silent, close, close_in_tls } prelogin = Prelogin::answer;
   // Replaces the PRELOGIN answer's payload.
   std::optional<std::string> prelogin_answer;
+  // The encryption byte the answer announces in place of `encryption`'s own
+  // (0x80 set: the server asks for a client certificate); the peer goes on
+  // as `encryption` says.
+  std::optional<std::uint8_t> announced_encryption;
   LoginReply login;
   // Answers SQL batches and RPC requests; without it each gets a bare DONE.
   std::function<Response(const Request&)> on_request;

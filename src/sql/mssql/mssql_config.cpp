@@ -28,11 +28,11 @@ bool is_true(const std::optional<std::string>& value) {
 std::expected<tds::TdsConfig, CommandError> mssql_connection_config(const SqlSettings& settings,
                                                                     const ConnectionSecrets& secrets) {
   tds::TdsConfig config;
-  std::optional<std::string> stored;
-  if (!secrets.empty()) stored = connection_string_secret(secrets);
-  if (stored) {
+  auto stored = connection_string_secret(secrets, kInvalidConnectionString);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
     // The parser's reason is dropped: the message never quotes the string.
-    auto parsed = tds::parse_connection_string(*stored);
+    auto parsed = tds::parse_connection_string(**stored);
     if (!parsed) return std::unexpected(config_error_text(kInvalidConnectionString));
     config = std::move(*parsed);
   } else {
@@ -43,7 +43,9 @@ std::expected<tds::TdsConfig, CommandError> mssql_connection_config(const SqlSet
     config.host = discrete->host;
     config.port = discrete->port;
     config.database = discrete->database;
-    config.instance = sql_setting(settings, "instance");
+    auto instance = connection_setting(settings, "instance", "instance");
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    config.instance = std::move(*instance);
     if (!discrete->user) return std::unexpected(config_error_text(kNoLoginName));
     config.user = *discrete->user;
     config.password = discrete->password.value_or("");

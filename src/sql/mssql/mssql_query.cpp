@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -154,9 +155,15 @@ CommandError client_failure(const tds::TdsError& e, std::string_view action, boo
   return classify_sql_error(after_connect, FailureChain{e.text, {}}, action);
 }
 
-// The longest value held: one that cannot fit the result budget in any
-// JSON form, with room for text that shrinks from UTF-16.
-std::uint64_t value_limit(const SqlLimits& limits) { return 2 * limits.max_result_bytes + 64; }
+// The most a row may hold while it is read: past it, the row's JSON text
+// (at least half of what it holds: text that shrinks from UTF-16) cannot fit
+// what is left of the budget, so the byte limit would refuse it anyway. A
+// first row past it is refused too rather than returned alone, so that no
+// row is ever held whole whatever its size.
+std::uint64_t row_limit(const SqlLimits& limits, std::uint64_t used_bytes) {
+  const std::uint64_t left = limits.max_result_bytes - std::min(used_bytes, limits.max_result_bytes);
+  return 2 * left + 64;
+}
 
 }  // namespace
 
@@ -177,7 +184,7 @@ EngineResult run_mssql_query(const EngineCall& call) {
   std::vector<tds::RpcParam> params;
   params.reserve(call.statement.values.size());
   for (const SqlParamValue& v : call.statement.values) params.push_back(bind_mssql_param(v));
-  if (auto sent = c.execute(call.statement.text, params, value_limit(call.limits)); !sent) {
+  if (auto sent = c.execute(call.statement.text, params, row_limit(call.limits, 0)); !sent) {
     return std::unexpected(client_failure(sent.error(), kActionRunStatement, true));
   }
 
@@ -187,11 +194,12 @@ EngineResult run_mssql_query(const EngineCall& call) {
   std::optional<RowWriter> writer;
   std::uint64_t writer_set = 0;
   for (;;) {
+    c.set_row_limit(row_limit(call.limits, used));
     auto step = c.next_row();
     if (!step) {
       if (step.error().kind == tds::TdsError::Kind::value_too_long) {
-        // A value longer than the whole budget: its row is refused as the
-        // limits would refuse it, and nothing further is read.
+        // A row that would hold more than the limit: refused as the byte
+        // limit refuses a row, and nothing further is read.
         acc.truncated = true;
         break;
       }
@@ -209,6 +217,7 @@ EngineResult run_mssql_query(const EngineCall& call) {
       writer_set = c.result_set();
     }
     RowText row = mssql_row_to_json(*writer, columns, c.row());
+    c.release_row();
     // The rest of the result is never read: the connection is dropped.
     if (!collect_rows_with_limits(acc, used, std::move(row), call.limits)) break;
   }

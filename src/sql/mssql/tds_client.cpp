@@ -32,6 +32,17 @@ std::expected<std::unique_ptr<Connection>, TdsError> Connection::open(int fd, co
   return c;
 }
 
+namespace {
+
+// A failure of the transport while the handshake runs is a failed handshake
+// (a server that ends it without an alert, say), named so.
+TdsError in_handshake(TdsError e) {
+  if (e.kind == TdsError::Kind::failure) e.text = "TLS handshake failed: " + e.text;
+  return e;
+}
+
+}  // namespace
+
 std::expected<void, TdsError> Connection::tls_in_prelogin(const TlsOptions& options) {
   auto session = TlsSession::create(options);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -40,11 +51,13 @@ std::expected<void, TdsError> Connection::tls_in_prelogin(const TlsOptions& opti
     auto done = tls.handshake();
     if (!done) return std::unexpected(std::move(done.error()));
     if (const std::string out = tls.take_output(); !out.empty()) {
-      if (auto s = channel_.send_raw(frame_message(kPacketPrelogin, out, packet_size_)); !s) return s;
+      if (auto s = channel_.send_raw(frame_message(kPacketPrelogin, out, packet_size_)); !s) {
+        return std::unexpected(in_handshake(std::move(s.error())));
+      }
     }
     if (*done) break;
     auto packet = reader_.read();
-    if (!packet) return std::unexpected(std::move(packet.error()));
+    if (!packet) return std::unexpected(in_handshake(std::move(packet.error())));
     if (packet->type != kPacketPrelogin && packet->type != kPacketResponse) {
       return std::unexpected(
           tds_failure(fmt::format("the server sent a packet of type 0x{:02X} during the TLS handshake", packet->type)));
@@ -85,34 +98,58 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
                                                    config.instance.value_or(""))));
   }
 
-  // Which part of the connection runs over TLS.
+  // Which part of the connection runs over TLS. An answer that leads to
+  // none where TLS is required ends the connection before anything of the
+  // login is sent; so does one this client does not know.
   enum class Tls { none, login_only, all } tls = Tls::none;
+  TlsOptions options;
+  options.verify = !config.trust_server_certificate;
+  options.host = config.host_name_in_certificate.value_or(host);
+  options.root_certificates = config.root_certificates;
+  if (const auto choice = static_cast<std::uint8_t>(reply->encrypt & ~kEncryptClientCertificate);
+      (reply->encrypt & kEncryptClientCertificate) != 0 &&
+      (choice == kEncryptOff || choice == kEncryptOn || choice == kEncryptReq)) {
+    return std::unexpected(
+        tds_failure("the server asks for a TLS client certificate, and this client offers no client certificates"));
+  }
   switch (reply->encrypt) {
     case kEncryptOn:
     case kEncryptReq: tls = Tls::all; break;
-    case kEncryptOff: tls = required ? Tls::all : Tls::login_only; break;
-    default: tls = Tls::none; break;
-  }
-  if (required && (reply->encrypt == kEncryptNotSup || reply->encrypt == kEncryptOff)) {
-    return std::unexpected(
-        tds_failure("the server cannot encrypt the connection, and this connection requires TLS encryption"));
+    case kEncryptOff:
+    case kEncryptNotSup:
+      if (required) {
+        return std::unexpected(
+            tds_failure("the server cannot encrypt the connection, and this connection requires TLS encryption"));
+      }
+      if (reply->encrypt == kEncryptOff) {
+        // Only the login is encrypted, with whatever certificate the server
+        // has (a stock server makes itself one): unchecked, as SqlClient
+        // does for Encrypt=false.
+        tls = Tls::login_only;
+        options.verify = false;
+      }
+      break;
+    default:
+      return std::unexpected(tds_failure(
+          fmt::format("the server answered the pre-login with the encryption choice 0x{:02X}, which this client does "
+                      "not know, so no TLS encryption could be agreed",
+                      reply->encrypt)));
   }
   if (tls != Tls::none) {
-    TlsOptions options;
-    options.verify = !config.trust_server_certificate;
-    options.host = config.host_name_in_certificate.value_or(host);
-    options.root_certificates = config.root_certificates;
     if (auto t = tls_in_prelogin(options); !t) return t;
   }
 
   LoginFields fields;
-  fields.client_host = local_host_name();
+  fields.client_host = config.workstation_id.value_or(local_host_name());
   fields.user = config.user;
   fields.password = config.password;
   fields.application = config.application_name.value_or("");
   fields.server = host;
   fields.library = std::string(kClientLibraryName);
+  fields.language = config.language.value_or("");
   fields.database = config.database.value_or("");
+  fields.packet_size = config.packet_size;
+  fields.read_only_intent = config.read_only_intent;
   auto login = login7_request(fields);
   if (!login) return std::unexpected(std::move(login.error()));
   if (auto s = channel_.send(frame_message(kPacketLogin7, *login, packet_size_)); !s) return s;
@@ -161,11 +198,11 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
 }
 
 std::expected<void, TdsError> Connection::execute(std::string_view statement, std::span<const RpcParam> params,
-                                                  std::uint64_t max_value_bytes) {
+                                                  std::uint64_t max_row_bytes) {
   const std::string request = sp_executesql_request(statement, params, collation_);
   if (auto s = channel_.send(frame_message(kPacketRpc, request, packet_size_)); !s) return s;
   source_.reset();
-  decoder_ = std::make_unique<TokenDecoder>(source_, max_value_bytes);
+  decoder_ = std::make_unique<TokenDecoder>(source_, max_row_bytes);
   result_started_ = false;
   finished_ = false;
   return {};

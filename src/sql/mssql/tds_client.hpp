@@ -32,9 +32,14 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Sends the request; the rows are then read with next_row().
-  // `max_value_bytes`: the longest single value to hold.
+  // `max_row_bytes`: the most the values of one row may hold (a row that
+  // would hold more fails next_row() with value_too_long).
   std::expected<void, TdsError> execute(std::string_view statement, std::span<const RpcParam> params,
-                                        std::uint64_t max_value_bytes);
+                                        std::uint64_t max_row_bytes);
+  // The limit for the rows read from here on.
+  void set_row_limit(std::uint64_t max_row_bytes) { decoder_->set_row_limit(max_row_bytes); }
+  // Once the row is converted: gives back the memory of its long values.
+  void release_row() { decoder_->release_row(); }
 
   enum class Step { row, end };
   // The next row of any result set (row() and columns() then hold it), or

@@ -150,9 +150,18 @@ void TextDecoder::decode(std::string_view bytes, std::string& out) {
   }
   auto cd = static_cast<iconv_t>(iconv_);
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char buffer[1024];
+  // Some converters (glibc's for 1255 and 1258) hold the last character
+  // back, to join it with a combining mark that may follow: at the end of
+  // the value, and before a byte it cannot convert, it is asked for.
+  auto flush = [&] {
+    char* dst = buffer;
+    std::size_t dst_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &dst, &dst_left);
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+  };
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
-  char buffer[1024];
   while (in_left > 0) {
     char* dst = buffer;
     std::size_t dst_left = sizeof buffer;
@@ -161,11 +170,13 @@ void TextDecoder::decode(std::string_view bytes, std::string& out) {
     if (rc != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
     // An undefined byte, or a double-byte character cut short.
+    flush();
     out.append(kReplacementUtf8);
     ++in;
     --in_left;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+  flush();
 }
 
 }  // namespace velloran::tds

@@ -11,9 +11,14 @@ namespace velloran::tds {
 
 enum class Encryption {
   mandatory,  // the whole connection over TLS; a server that cannot encrypt is refused
-  optional,   // TLS when the server asks for it, else the login alone
-  strict,     // taken as mandatory: TDS 8's TLS before the first packet is not offered
+  // TLS for the whole connection when the server demands it (its certificate
+  // checked unless trusted), else for the login alone, with the certificate
+  // the server has, unchecked, as SqlClient does for Encrypt=false
+  optional,
+  strict,  // taken as mandatory: TDS 8's TLS before the first packet is not offered
 };
+
+inline constexpr std::uint32_t kDefaultPacketSize = 4096;
 
 struct TdsConfig {
   std::optional<std::string> host;
@@ -21,6 +26,12 @@ struct TdsConfig {
   std::optional<std::string> instance;
   std::optional<std::string> database;
   std::optional<std::string> application_name;
+  // The name the server shows for this client; the machine's own when unset.
+  std::optional<std::string> workstation_id;
+  // The language of the server's messages; the login's default when unset.
+  std::optional<std::string> language;
+  std::uint32_t packet_size = kDefaultPacketSize;  // asked for; the server's answer decides
+  bool read_only_intent = false;
   std::string user;
   std::string password;
   Encryption encryption = Encryption::mandatory;

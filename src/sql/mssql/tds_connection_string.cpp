@@ -1,11 +1,15 @@
 #include "sql/mssql/tds_connection_string.hpp"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "sql/mssql/tds_wire.hpp"
 
 namespace velloran::tds {
 namespace {
@@ -41,6 +45,7 @@ struct Pair {
 };
 
 using Refusal = std::unexpected<std::string>;
+using Applied = std::expected<void, std::string>;
 
 std::expected<std::vector<Pair>, std::string> split_pairs(std::string_view text) {
   std::vector<Pair> pairs;
@@ -114,8 +119,15 @@ std::optional<std::uint32_t> parse_number(std::string_view v, std::uint32_t max)
   return static_cast<std::uint32_t>(out);
 }
 
+// One of the words, in any letter case and with the blanks as they come
+// ("implicitunbind" for "Implicit Unbind").
+bool is_one_of(std::string_view v, std::initializer_list<std::string_view> words) {
+  const std::string s = key_form(v);
+  return std::ranges::find(words, s) != words.end();
+}
+
 // "tcp:host\instance,port", each part but the host optional.
-std::expected<void, std::string> parse_server(std::string_view value, TdsConfig& config) {
+Applied parse_server(std::string_view value, TdsConfig& config) {
   std::string_view v = trim(value);
   if (const std::size_t colon = v.find(':'); colon != std::string_view::npos && colon < 6) {
     const std::string prefix = lower_ascii(v.substr(0, colon));
@@ -149,106 +161,230 @@ std::expected<void, std::string> parse_server(std::string_view value, TdsConfig&
   return {};
 }
 
-// Keys that change nothing for a single connection without a pool; taken
-// so that strings written for other SQL Server clients still work.
+// Each key's step takes its value, the key's name as a refusal shows it, and
+// the configuration.
+using Step = Applied (*)(std::string_view value, std::string_view shown, TdsConfig& config);
+
+// An empty value unsets the field.
+void set_or_reset(std::optional<std::string>& field, std::string_view v) {
+  if (v.empty()) {
+    field.reset();
+  } else {
+    field = std::string(v);
+  }
+}
+
+// ---- honoured ----
+
+Applied set_user(std::string_view v, std::string_view, TdsConfig& c) {
+  c.user = std::string(v);
+  return {};
+}
+Applied set_password(std::string_view v, std::string_view, TdsConfig& c) {
+  c.password = std::string(v);
+  return {};
+}
+Applied set_database(std::string_view v, std::string_view, TdsConfig& c) {
+  set_or_reset(c.database, v);
+  return {};
+}
+Applied set_server(std::string_view v, std::string_view, TdsConfig& c) { return parse_server(v, c); }
+
+Applied set_encrypt(std::string_view v, std::string_view, TdsConfig& c) {
+  const std::string s = lower_ascii(trim(v));
+  if (s == "true" || s == "yes" || s == "mandatory") {
+    c.encryption = Encryption::mandatory;
+  } else if (s == "false" || s == "no" || s == "optional") {
+    c.encryption = Encryption::optional;
+  } else if (s == "strict") {
+    c.encryption = Encryption::strict;
+  } else {
+    return Refusal("an Encrypt value other than true, false, yes, no, mandatory, optional or strict");
+  }
+  return {};
+}
+
+Applied set_trust(std::string_view v, std::string_view shown, TdsConfig& c) {
+  auto b = parse_bool(v);
+  if (!b) return Refusal(fmt::format("a {} value other than true, false, yes or no", shown));
+  c.trust_server_certificate = *b;
+  return {};
+}
+
+Applied set_host_name_in_certificate(std::string_view v, std::string_view, TdsConfig& c) {
+  set_or_reset(c.host_name_in_certificate, trim(v));
+  return {};
+}
+
+// Sent as is; the login replaces it with the product's own name.
+Applied set_application_name(std::string_view v, std::string_view, TdsConfig& c) {
+  c.application_name = std::string(v);
+  return {};
+}
+
+// Texts the login carries: at most 128 characters.
+Applied set_login_text(std::optional<std::string>& field, std::string_view v, std::string_view shown) {
+  if (utf16_units(v) > 128) return Refusal(fmt::format("a {} longer than 128 characters", shown));
+  set_or_reset(field, v);
+  return {};
+}
+Applied set_workstation_id(std::string_view v, std::string_view shown, TdsConfig& c) {
+  return set_login_text(c.workstation_id, v, shown);
+}
+Applied set_language(std::string_view v, std::string_view shown, TdsConfig& c) {
+  return set_login_text(c.language, trim(v), shown);
+}
+
+Applied set_packet_size(std::string_view v, std::string_view shown, TdsConfig& c) {
+  auto n = parse_number(v, 32768);
+  if (!n || *n < 512) return Refusal(fmt::format("a {} that is not a number from 512 to 32768", shown));
+  c.packet_size = *n;
+  return {};
+}
+
+Applied set_application_intent(std::string_view v, std::string_view, TdsConfig& c) {
+  if (is_one_of(v, {"readonly"})) {
+    c.read_only_intent = true;
+  } else if (is_one_of(v, {"readwrite"})) {
+    c.read_only_intent = false;
+  } else {
+    return Refusal("an ApplicationIntent other than ReadOnly or ReadWrite");
+  }
+  return {};
+}
+
+// Only false: SQL Server authentication, as the rest of the string gives it.
+Applied check_integrated_security(std::string_view v, std::string_view, TdsConfig&) {
+  const std::string s = lower_ascii(trim(v));
+  auto b = parse_bool(s);
+  if (s == "sspi" || (b && *b)) return Refusal("Windows integrated security, which this client does not offer");
+  if (!b) return Refusal("an Integrated Security value other than true, false, yes, no or sspi");
+  return {};
+}
+
+Applied check_authentication(std::string_view v, std::string_view, TdsConfig&) {
+  if (is_one_of(v, {"sqlpassword"})) return {};
+  return Refusal("an Authentication other than SQL Server authentication");
+}
+
+// ---- checked and ignored ----
+
+Applied check_boolean(std::string_view v, std::string_view shown, TdsConfig&) {
+  if (!parse_bool(v)) return Refusal(fmt::format("a {} value other than true, false, yes or no", shown));
+  return {};
+}
+
+template <std::uint32_t Min, std::uint32_t Max>
+Applied check_number(std::string_view v, std::string_view shown, TdsConfig&) {
+  auto n = parse_number(v, Max);
+  if (!n || *n < Min) return Refusal(fmt::format("a {} that is not a number from {} to {}", shown, Min, Max));
+  return {};
+}
+constexpr std::uint32_t kIntMax = 2'147'483'647;
+
+// Its documentation also names 1 and 0.
+Applied check_multi_subnet_failover(std::string_view v, std::string_view shown, TdsConfig& c) {
+  if (is_one_of(v, {"1", "0"})) return {};
+  return check_boolean(v, shown, c);
+}
+
+// The newer type systems are the one this client reads; the older ones would
+// have the server send the newer types in other forms.
+Applied check_type_system_version(std::string_view v, std::string_view, TdsConfig&) {
+  if (is_one_of(v, {"sqlserver2012", "sqlserver2008", "latest"})) return {};
+  return Refusal("a Type System Version other than SQL Server 2012, SQL Server 2008 or Latest");
+}
+
+Applied check_pool_blocking_period(std::string_view v, std::string_view, TdsConfig&) {
+  if (is_one_of(v, {"auto", "alwaysblock", "neverblock"})) return {};
+  return Refusal("a PoolBlockingPeriod other than Auto, AlwaysBlock or NeverBlock");
+}
+Applied check_transaction_binding(std::string_view v, std::string_view, TdsConfig&) {
+  if (is_one_of(v, {"implicitunbind", "explicitunbind"})) return {};
+  return Refusal("a Transaction Binding other than Implicit Unbind or Explicit Unbind");
+}
+Applied check_ip_address_preference(std::string_view v, std::string_view, TdsConfig&) {
+  if (is_one_of(v, {"ipv4first", "ipv6first", "useplatformdefault"})) return {};
+  return Refusal("an IPAddressPreference other than IPv4First, IPv6First or UsePlatformDefault");
+}
+Applied ignore(std::string_view, std::string_view, TdsConfig&) { return {}; }
+
+// ---- only their "off" is taken ----
+
+Applied check_off(std::string_view v, std::string_view shown, TdsConfig&) {
+  auto b = parse_bool(v);
+  if (!b || *b) return Refusal(fmt::format("a {} other than false, which this client does not offer", shown));
+  return {};
+}
+Applied check_network_library(std::string_view v, std::string_view, TdsConfig&) {
+  if (!is_one_of(v, {"dbmssocn"})) return Refusal("a network library other than TCP");
+  return {};
+}
+Applied check_column_encryption(std::string_view v, std::string_view, TdsConfig&) {
+  if (!is_one_of(v, {"disabled"})) return Refusal("column encryption, which this client does not offer");
+  return {};
+}
+
+// The keys of SqlClient's connection strings, each honoured, checked and
+// ignored (it changes nothing for one connection without a pool, made with
+// SQL Server authentication, whose call the statement timer bounds), or
+// refused, so that a string written for SqlClient is never misread. The
+// README lists the choice made for each.
+struct Key {
+  std::array<std::string_view, 5> names;  // in key form; the empty ones name nothing
+  std::string_view shown;
+  Step apply;
+};
+
 // clang-format off
-constexpr std::array<std::string_view, 24> kIgnoredKeys = {
-    "persistsecurityinfo", "pooling",        "minpoolsize",          "maxpoolsize",
-    "multipleactiveresultsets", "commandtimeout", "workstationid",   "wsid",
-    "currentlanguage",     "language",       "packetsize",           "loadbalancetimeout",
-    "connectionlifetime",  "connectretrycount", "connectretryinterval", "applicationintent",
-    "multisubnetfailover", "enlist",         "transactionbinding",   "typesystemversion",
-    "failoverpartner",     "serverspn",      "poolblockingperiod",   "ipaddresspreference",
+constexpr Key kKeys[] = {
+    {{"server", "datasource", "address", "addr", "networkaddress"}, "Server", set_server},
+    {{"database", "initialcatalog"}, "Database", set_database},
+    {{"userid", "uid", "user", "username"}, "User ID", set_user},
+    {{"password", "pwd"}, "Password", set_password},
+    {{"encrypt"}, "Encrypt", set_encrypt},
+    {{"trustservercertificate"}, "TrustServerCertificate", set_trust},
+    {{"hostnameincertificate"}, "HostNameInCertificate", set_host_name_in_certificate},
+    {{"applicationname", "app"}, "Application Name", set_application_name},
+    {{"workstationid", "wsid"}, "Workstation ID", set_workstation_id},
+    {{"currentlanguage", "language"}, "Current Language", set_language},
+    {{"packetsize"}, "Packet Size", set_packet_size},
+    {{"applicationintent"}, "ApplicationIntent", set_application_intent},
+    {{"integratedsecurity", "trusted_connection"}, "Integrated Security", check_integrated_security},
+    {{"authentication"}, "Authentication", check_authentication},
+    {{"connecttimeout", "connectiontimeout", "timeout"}, "Connect Timeout", check_number<0, kIntMax>},
+    {{"commandtimeout"}, "Command Timeout", check_number<0, kIntMax>},
+    {{"typesystemversion"}, "Type System Version", check_type_system_version},
+    {{"asynchronousprocessing", "async"}, "Asynchronous Processing", check_boolean},
+    {{"transparentnetworkipresolution"}, "TransparentNetworkIPResolution", check_boolean},
+    {{"multisubnetfailover"}, "MultiSubnetFailover", check_multi_subnet_failover},
+    {{"connectretrycount"}, "ConnectRetryCount", check_number<0, 255>},
+    {{"connectretryinterval"}, "ConnectRetryInterval", check_number<1, 60>},
+    {{"persistsecurityinfo"}, "Persist Security Info", check_boolean},
+    {{"pooling"}, "Pooling", check_boolean},
+    {{"minpoolsize"}, "Min Pool Size", check_number<0, kIntMax>},
+    {{"maxpoolsize"}, "Max Pool Size", check_number<1, kIntMax>},
+    {{"loadbalancetimeout", "connectionlifetime"}, "Load Balance Timeout", check_number<0, kIntMax>},
+    {{"poolblockingperiod"}, "PoolBlockingPeriod", check_pool_blocking_period},
+    {{"enlist"}, "Enlist", check_boolean},
+    {{"multipleactiveresultsets"}, "MultipleActiveResultSets", check_boolean},
+    {{"transactionbinding"}, "Transaction Binding", check_transaction_binding},
+    {{"ipaddresspreference"}, "IPAddressPreference", check_ip_address_preference},
+    // Kerberos names and a mirroring partner: nothing SQL Server
+    // authentication on one address uses.
+    {{"serverspn", "failoverpartnerspn", "failoverpartner"}, "", ignore},
+    {{"userinstance"}, "User Instance", check_off},
+    {{"replication"}, "Replication", check_off},
+    {{"networklibrary", "network", "net"}, "Network Library", check_network_library},
+    {{"columnencryptionsetting"}, "Column Encryption Setting", check_column_encryption},
 };
 // clang-format on
 
-std::expected<void, std::string> apply(const Pair& p, TdsConfig& config) {
-  const std::string& k = p.key;
-  const std::string& v = p.value;
-  if (k == "server" || k == "datasource" || k == "address" || k == "addr" || k == "networkaddress") {
-    return parse_server(v, config);
+Applied apply(const Pair& p, TdsConfig& config) {
+  for (const Key& key : kKeys) {
+    if (std::ranges::find(key.names, p.key) != key.names.end()) return key.apply(p.value, key.shown, config);
   }
-  if (k == "database" || k == "initialcatalog") {
-    if (v.empty()) {
-      config.database.reset();
-    } else {
-      config.database = v;
-    }
-    return {};
-  }
-  if (k == "userid" || k == "uid" || k == "user" || k == "username") {
-    config.user = v;
-    return {};
-  }
-  if (k == "password" || k == "pwd") {
-    config.password = v;
-    return {};
-  }
-  if (k == "encrypt") {
-    const std::string s = lower_ascii(trim(v));
-    if (s == "true" || s == "yes" || s == "mandatory") {
-      config.encryption = Encryption::mandatory;
-    } else if (s == "false" || s == "no" || s == "optional") {
-      config.encryption = Encryption::optional;
-    } else if (s == "strict") {
-      config.encryption = Encryption::strict;
-    } else {
-      return Refusal("an Encrypt value other than true, false, yes, no, mandatory, optional or strict");
-    }
-    return {};
-  }
-  if (k == "trustservercertificate") {
-    auto b = parse_bool(v);
-    if (!b) return Refusal("a TrustServerCertificate value other than true, false, yes or no");
-    config.trust_server_certificate = *b;
-    return {};
-  }
-  if (k == "hostnameincertificate") {
-    if (trim(v).empty()) {
-      config.host_name_in_certificate.reset();
-    } else {
-      config.host_name_in_certificate = std::string(trim(v));
-    }
-    return {};
-  }
-  if (k == "applicationname" || k == "app") {
-    config.application_name = v;
-    return {};
-  }
-  if (k == "connecttimeout" || k == "connectiontimeout" || k == "timeout") {
-    // The statement timer bounds the whole call; the number is only checked.
-    if (!parse_number(v, 2'147'483'647)) return Refusal("a Connect Timeout that is not a number of seconds");
-    return {};
-  }
-  if (k == "integratedsecurity" || k == "trustedconnection") {
-    const std::string s = lower_ascii(trim(v));
-    auto b = parse_bool(s);
-    if (s == "sspi" || (b && *b)) return Refusal("Windows integrated security, which this client does not offer");
-    if (!b) return Refusal("an Integrated Security value other than true, false, yes, no or sspi");
-    return {};
-  }
-  if (k == "authentication") {
-    const std::string s = key_form(v);
-    if (s == "sqlpassword") return {};
-    return Refusal("an Authentication other than SQL Server authentication");
-  }
-  if (k == "userinstance" || k == "replication") {
-    auto b = parse_bool(v);
-    if (!b || *b) return Refusal(fmt::format("a key \"{}\" that this client does not offer", k));
-    return {};
-  }
-  if (k == "networklibrary" || k == "network" || k == "net") {
-    if (lower_ascii(trim(v)) != "dbmssocn") return Refusal("a network library other than TCP");
-    return {};
-  }
-  if (k == "columnencryptionsetting") {
-    if (lower_ascii(trim(v)) != "disabled") return Refusal("column encryption, which this client does not offer");
-    return {};
-  }
-  for (std::string_view ignored : kIgnoredKeys) {
-    if (k == ignored) return {};
-  }
-  return Refusal(fmt::format("the unknown key \"{}\"", k));
+  return Refusal(fmt::format("the unknown key \"{}\"", p.key));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::expected<Bytes, TdsError> login7_request(const LoginFields& f) {
       {"server name", utf16le(f.server)},
       {"", {}},  // the unused extension slot
       {"library name", utf16le(f.library)},
-      {"language", {}},
+      {"language", utf16le(f.language)},
       {"database name", utf16le(f.database)},
   }};
   for (const Field& field : fields) {
@@ -48,7 +48,7 @@ std::expected<Bytes, TdsError> login7_request(const LoginFields& f) {
   };
   put32(0);  // total length, set below
   put32(kTdsVersion74);
-  put32(kRequestedPacketSize);
+  put32(f.packet_size);
   put32(0x01000000);  // the client's version
   put32(static_cast<std::uint32_t>(getpid()));
   put32(0);  // connection id
@@ -58,10 +58,10 @@ std::expected<Bytes, TdsError> login7_request(const LoginFields& f) {
   // Option flags 2: fail on a language it cannot set; ODBC behaviour
   // (ANSI null handling, quoted identifiers, ...), as other clients ask.
   out[at++] = 0x03;
-  out[at++] = 0x00;  // type flags
-  out[at++] = 0x00;  // option flags 3
-  put32(0);          // client time zone
-  put32(0x0409);     // client locale
+  out[at++] = f.read_only_intent ? 0x20 : 0x00;  // type flags: the read-only intent
+  out[at++] = 0x00;                              // option flags 3
+  put32(0);                                      // client time zone
+  put32(0x0409);                                 // client locale
   std::size_t data_at = kFixed;
   Bytes data;
   for (const Field& field : fields) {

@@ -1,5 +1,6 @@
 // LOGIN7: the login with SQL Server authentication (login name and
-// password), the application name and the database.
+// password), the application name, the database, the language and the
+// packet size asked for, and the intent to only read.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 namespace velloran::tds {
 
 inline constexpr std::uint32_t kTdsVersion74 = 0x74000004;
-inline constexpr std::uint32_t kRequestedPacketSize = 4096;
 
 struct LoginFields {
   std::string client_host;
@@ -22,7 +22,10 @@ struct LoginFields {
   std::string application;
   std::string server;
   std::string library;
+  std::string language;  // empty: the login's default
   std::string database;
+  std::uint32_t packet_size = 4096;
+  bool read_only_intent = false;
 };
 
 // Fails when a field is longer than the protocol allows (128 characters).

@@ -18,6 +18,8 @@ enum EncryptOption : std::uint8_t {
   kEncryptOn = 0x01,      // encryption of the whole connection
   kEncryptNotSup = 0x02,  // no encryption at all
   kEncryptReq = 0x03,     // the server requires the whole connection encrypted
+  // A flag on the server's answer: it wants a client certificate.
+  kEncryptClientCertificate = 0x80,
 };
 
 Bytes prelogin_request(EncryptOption encrypt, std::string_view instance);

@@ -1,6 +1,6 @@
 // ROW and NBCROW: one value per column, decoded by the column's type, with
-// the long types read in chunks (PLP) within the value limit; RETURNVALUE,
-// read the same way and dropped.
+// the long types read in chunks (PLP), the row within its limit; RETURNVALUE,
+// read past.
 #include <bit>
 #include <initializer_list>
 
@@ -26,12 +26,33 @@ constexpr std::int64_t kDays1900To1970 = -25567;   // 1900-01-01 counted from 19
 constexpr std::int64_t kDays0001To1970 = -719162;  // 0001-01-01 counted from 1970-01-01
 constexpr std::uint64_t kNanosPerDay = 86'400'000'000'000ull;
 
+// A value's room that is kept from one row to the next; longer ones are
+// given back, so that long values in turn in many columns never add up.
+constexpr std::size_t kKeptValueRoom = 64 * 1024;
+
+void let_go(std::string& s) { std::string().swap(s); }
+
 }  // namespace
+
+void TokenDecoder::release_row() {
+  for (TdsValue& v : row_) {
+    if (v.data.capacity() > kKeptValueRoom) let_go(v.data);
+  }
+  if (scratch_.capacity() > kKeptValueRoom) let_go(scratch_);
+}
+
+void TokenDecoder::give_up_row() {
+  for (TdsValue& v : row_) let_go(v.data);
+  let_go(scratch_);
+  row_held_ = 0;
+}
 
 std::expected<void, TdsError> TokenDecoder::read_row(bool null_bitmap) {
   Reader& r = *reader_;
   const std::size_t n = columns_.size();
   if (n == 0) return malformed("the server sent a row before its columns");
+  release_row();
+  row_held_ = 0;
   std::string bitmap;
   if (null_bitmap) TDS_TRY(r.append(bitmap, (n + 7) / 8));
   for (std::size_t i = 0; i < n; ++i) {
@@ -46,34 +67,55 @@ std::expected<void, TdsError> TokenDecoder::read_row(bool null_bitmap) {
   return {};
 }
 
-// Reads `length` bytes of a value into `out` (or drops them), within the
-// value limit.
+// Reads `length` bytes of a value into `out` (or past them, for a null
+// `out`) within the row's limit. A value past the limit is read past too
+// before the row is given up: a length longer than the stream then shows as
+// the broken stream it is.
 std::expected<void, TdsError> TokenDecoder::read_counted(std::uint64_t length, std::string* out) {
-  if (length > max_value_bytes_) return too_long(max_value_bytes_);
-  if (out == nullptr) return reader_->skip(length);
-  return reader_->append(*out, length);
+  if (out == nullptr || discarding_) return reader_->skip(length);
+  if (!row_has_room(length)) {
+    give_up_row();
+    TDS_TRY(reader_->skip(length));
+    return too_long(max_row_bytes_);
+  }
+  TDS_TRY(reader_->append(*out, length));
+  row_held_ += length;
+  return {};
 }
 
-// A value in chunks; false for a null.
+// A value in chunks; false for a null. Held into `out` while the row has
+// room, read past after (or for a null `out`) up to the end the chunks mark.
 std::expected<bool, TdsError> TokenDecoder::read_plp(std::string* out) {
   Reader& r = *reader_;
   std::uint64_t total = 0;
   TDS_TRY_SET(total, r.le<8>());
   if (total == kPlpNull) return false;
-  if (total != kPlpUnknownLength && total > max_value_bytes_) return too_long(max_value_bytes_);
+  const bool known = total != kPlpUnknownLength;
+  bool holding = out != nullptr && !discarding_;
+  bool given_up = false;
+  auto give_up = [&] {
+    give_up_row();
+    holding = false;
+    given_up = true;
+  };
+  if (holding && known && !row_has_room(total)) give_up();
   std::uint64_t got = 0;
   for (;;) {
     std::uint64_t chunk = 0;
     TDS_TRY_SET(chunk, r.le<4>());
     if (chunk == 0) break;
-    if (got + chunk > max_value_bytes_) return too_long(max_value_bytes_);
-    if (total != kPlpUnknownLength && got + chunk > total) {
-      return malformed("the server sent a value longer than it announced");
+    if (known && chunk > total - got) return malformed("the server sent a value longer than it announced");
+    if (holding && !row_has_room(chunk)) give_up();
+    if (holding) {
+      TDS_TRY(r.append(*out, chunk));
+      row_held_ += chunk;
+    } else {
+      TDS_TRY(r.skip(chunk));
     }
-    TDS_TRY(out == nullptr ? r.skip(chunk) : r.append(*out, chunk));
     got += chunk;
   }
-  if (total != kPlpUnknownLength && got != total) return malformed("the server sent a value shorter than it announced");
+  if (known && got != total) return malformed("the server sent a value shorter than it announced");
+  if (given_up) return too_long(max_row_bytes_);
   return true;
 }
 
@@ -358,10 +400,17 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
       }
       if (!present) return null();
       v.kind = ValueKind::text;
+      if (discarding_) return {};
       if (t == kNVarChar || t == kNChar || t == kNText) {
         append_utf8_from_utf16le(v.data, scratch_);
       } else {
         decoders_[column]->decode(scratch_, v.data);
+      }
+      // The row holds the text now, not its bytes on the wire.
+      row_held_ = row_held_ - std::min<std::uint64_t>(row_held_, scratch_.size()) + v.data.size();
+      if (row_held_ > max_row_bytes_) {
+        give_up_row();
+        return too_long(max_row_bytes_);
       }
       return {};
     }
@@ -393,18 +442,12 @@ std::expected<void, TdsError> TokenDecoder::read_return_value() {
   TDS_TRY(r.skip(2ull * chars + 1 + 4 + 2));  // name, status, user type, flags
   ColumnType type;
   TDS_TRY(read_type_info(type));
-  if (type.token == kBigVarChr || type.token == kBigChar || type.token == kText) {
-    // Read through a column of its own so that its text has a decoder.
-    columns_.push_back(Column{{}, type});
-    decoders_.push_back(&decoder_for(type.collation));
-    TdsValue ignored;
-    auto read = read_value(type, columns_.size() - 1, ignored);
-    columns_.pop_back();
-    decoders_.pop_back();
-    return read;
-  }
+  // Nothing of it is kept, so nothing of it is held.
+  discarding_ = true;
   TdsValue ignored;
-  return read_value(type, 0, ignored);
+  auto read = read_value(type, 0, ignored);
+  discarding_ = false;
+  return read;
 }
 
 }  // namespace velloran::tds

@@ -43,8 +43,8 @@ std::expected<PayloadSource::Payload, TdsError> MemorySource::next_payload() {
   return p;
 }
 
-TokenDecoder::TokenDecoder(PayloadSource& source, std::uint64_t max_value_bytes)
-    : reader_(std::make_unique<Reader>(source)), max_value_bytes_(max_value_bytes) {}
+TokenDecoder::TokenDecoder(PayloadSource& source, std::uint64_t max_row_bytes)
+    : reader_(std::make_unique<Reader>(source)), max_row_bytes_(max_row_bytes) {}
 
 TokenDecoder::~TokenDecoder() = default;
 

@@ -1,10 +1,15 @@
 // The token stream of a server response (column metadata, rows, done,
 // errors, environment changes, the login acknowledgement), decoded one
 // token at a time as the packets arrive. Nothing is allocated from a
-// length the server sent before its bytes have arrived, and no value longer
-// than the reader's limit is held.
+// length the server sent before its bytes have arrived, and no row holds
+// more than the reader's limit: a row that would is given up (its values
+// let go, the rest of the value that crossed the limit read past to its end,
+// so that a length the stream cannot hold still shows as a broken stream)
+// and the read fails with value_too_long. Values that are never shown (xml,
+// user-defined types, return values) are read past as they arrive.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -91,8 +96,9 @@ struct LoginAck {
 
 class TokenDecoder {
  public:
-  // `max_value_bytes`: the longest single value (its raw bytes) to hold.
-  TokenDecoder(PayloadSource& source, std::uint64_t max_value_bytes);
+  // `max_row_bytes`: the most that the values of one row may hold, counted
+  // as their bytes on the wire and, for text, as the text made of them.
+  TokenDecoder(PayloadSource& source, std::uint64_t max_row_bytes);
   ~TokenDecoder();
   TokenDecoder(const TokenDecoder&) = delete;
   TokenDecoder& operator=(const TokenDecoder&) = delete;
@@ -100,6 +106,12 @@ class TokenDecoder {
   // The next token that the caller looks at; the others (return status,
   // order, column info, feature acknowledgements, ...) are read and dropped.
   std::expected<Token, TdsError> next();
+
+  // The limit for the rows that follow.
+  void set_row_limit(std::uint64_t max_row_bytes) { max_row_bytes_ = max_row_bytes; }
+  // Gives back the memory of the row's long values (short ones keep their
+  // room for the next row).
+  void release_row();
 
   const std::vector<Column>& columns() const { return columns_; }
   const std::vector<TdsValue>& row() const { return row_; }
@@ -122,10 +134,16 @@ class TokenDecoder {
   std::expected<void, TdsError> read_return_value();
   std::expected<bool, TdsError> read_plp(std::string* out);
   std::expected<void, TdsError> read_counted(std::uint64_t length, std::string* out);
+  // Whether `more` bytes still fit the row.
+  bool row_has_room(std::uint64_t more) const { return more <= max_row_bytes_ - std::min(row_held_, max_row_bytes_); }
+  // Lets go of everything the row holds.
+  void give_up_row();
   TextDecoder& decoder_for(const Collation& collation);
 
   std::unique_ptr<Reader> reader_;
-  std::uint64_t max_value_bytes_;
+  std::uint64_t max_row_bytes_;
+  std::uint64_t row_held_ = 0;  // what the row being read holds
+  bool discarding_ = false;     // values read past, never held
   std::vector<Column> columns_;
   std::vector<TextDecoder*> decoders_;  // per column; null for non-char columns
   std::map<unsigned, std::unique_ptr<TextDecoder>> decoders_by_page_;

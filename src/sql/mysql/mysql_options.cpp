@@ -117,8 +117,10 @@ std::optional<MysqlConnectOptions> parse_mysql_url(std::string_view url) {
 
 std::expected<MysqlConnectOptions, CommandError> mysql_connect_options(const SqlSettings& settings,
                                                                        const ConnectionSecrets& secrets) {
-  if (auto dsn = connection_string_secret(secrets)) {
-    auto parsed = parse_mysql_url(*dsn);
+  auto dsn = connection_string_secret(secrets, kInvalidDsn);
+  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  if (*dsn) {
+    auto parsed = parse_mysql_url(**dsn);
     if (!parsed) return std::unexpected(config_error_text(kInvalidDsn));
     return std::move(*parsed);
   }

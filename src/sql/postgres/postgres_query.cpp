@@ -267,9 +267,11 @@ BoundValues bind_values(const std::vector<SqlParamValue>& params) {
 std::expected<PgConnectOptions, CommandError> postgres_connect_options(const SqlSettings& settings,
                                                                        const ConnectionSecrets& secrets) {
   PgConnectOptions options;
-  if (auto dsn = connection_string_secret(secrets)) {
+  auto dsn = connection_string_secret(secrets, kInvalidDsn);
+  if (!dsn) return std::unexpected(std::move(dsn.error()));
+  if (*dsn) {
     char* error = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(dsn->c_str(), &error);
+    PQconninfoOption* parsed = PQconninfoParse((*dsn)->c_str(), &error);
     if (parsed == nullptr) {
       PQfreemem(error);  // the parser's text may quote the secret; it is dropped
       return std::unexpected(config_error_text(kInvalidDsn));
