@@ -98,8 +98,8 @@ class ModelListFetch : public ::testing::Test {
 TEST_F(ModelListFetch, RequestsPerProvider) {
   answer(Reply::text(200, "{}", "application/json"));
   for (const char* p : {"anthropic", "openai", "openrouter", "gemini"}) ASSERT_TRUE(fetch(p)) << p;
-  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
-                               "Bedrock models"));
+  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models,
+                               "Bedrock", "Bedrock models"));
   ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kListKey), ModelListFormat::bedrock_profiles,
                                "Bedrock", "Bedrock inference-profiles"));
   const auto got = server.requests();

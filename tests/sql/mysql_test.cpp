@@ -15,8 +15,8 @@ namespace velloran {
 namespace {
 
 using testing::column_types;
-using testing::sql_request;
 using testing::DbServer;
+using testing::sql_request;
 
 #define REQUIRE_MYSQL(var) VELLORAN_REQUIRE_SERVER(var, testing::mysql_server, "MariaDB")
 

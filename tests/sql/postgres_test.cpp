@@ -6,8 +6,8 @@ namespace velloran {
 namespace {
 
 using testing::column_types;
-using testing::sql_request;
 using testing::DbServer;
+using testing::sql_request;
 
 #define REQUIRE_POSTGRES(var) VELLORAN_REQUIRE_SERVER(var, testing::postgres_server, "PostgreSQL")
 

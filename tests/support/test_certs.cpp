@@ -79,7 +79,7 @@ std::string TlsIdentity::certificate_pem() const {
 
 void TlsIdentity::use_in(SSL_CTX* ctx) const {
   require_cert(SSL_CTX_use_certificate(ctx, certificate.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1,
-        "certificate");
+               "certificate");
 }
 
 TestCertificateAuthority::TestCertificateAuthority() {

@@ -30,10 +30,15 @@ if ((${#files[@]} == 0)); then
 fi
 
 if ((check)); then
-  # One short line per unformatted file, so that parallel runs never mix.
+  # Many files to each clang-format, whose report names every file it would
+  # change; a run that fails without naming one (a file it cannot read) counts
+  # all of its files. One line per unformatted file, whatever the parallel runs.
   unformatted=$(printf '%s\0' "${files[@]}" |
-    xargs -0 -n 16 -P "$(nproc)" sh -c \
-      'for f; do "$0" --style=file --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done' "$clang_format" |
+    xargs -0 -n 32 -P "$(nproc)" sh -c '
+      report=$("$0" --style=file --dry-run -Werror "$@" 2>&1) && exit 0
+      named=$(printf "%s\n" "$report" |
+        sed -n "s/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p" | sort -u)
+      if [ -n "$named" ]; then printf "%s\n" "$named"; else printf "%s\n" "$@"; fi' "$clang_format" |
     sort)
   if [[ -n "$unformatted" ]]; then
     sed 's/^/not formatted: /' <<<"$unformatted"
