@@ -89,7 +89,7 @@ class ModelListFetch : public ::testing::Test {
   std::expected<std::vector<std::string>, std::string> fetch(std::string_view provider) {
     auto list = provider_list_request(provider, kKey);
     EXPECT_TRUE(list);
-    return fetch_model_list(std::move(list->request), list->format, provider, std::string(provider) + " models");
+    return fetch_model_list(std::move(list->request), kKey, list->format, provider, std::string(provider) + " models");
   }
 
   TestServer server;
@@ -98,9 +98,9 @@ class ModelListFetch : public ::testing::Test {
 TEST_F(ModelListFetch, RequestsPerProvider) {
   answer(Reply::text(200, "{}", "application/json"));
   for (const char* p : {"anthropic", "openai", "openrouter", "gemini"}) ASSERT_TRUE(fetch(p)) << p;
-  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
-                               "Bedrock models"));
-  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kKey), ModelListFormat::bedrock_profiles,
+  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kKey), kKey, ModelListFormat::bedrock_models,
+                               "Bedrock", "Bedrock models"));
+  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kKey), kKey, ModelListFormat::bedrock_profiles,
                                "Bedrock", "Bedrock inference-profiles"));
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 6u);
@@ -144,7 +144,7 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
   EXPECT_EQ(r.error(), "openai models request failed (401 Unauthorized): " + ascii.substr(0, 300));
 
   answer(Reply::text(503, wide));
-  r = fetch_model_list(bedrock_profiles_request("us-east-1", kKey), ModelListFormat::bedrock_profiles, "Bedrock",
+  r = fetch_model_list(bedrock_profiles_request("us-east-1", kKey), kKey, ModelListFormat::bedrock_profiles, "Bedrock",
                        "Bedrock inference-profiles");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Bedrock inference-profiles request failed (503 Service Unavailable): " + wide.substr(0, 900));
@@ -163,7 +163,7 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
 
 TEST_F(ModelListFetch, ParseAndReadFailures) {
   answer(Reply::text(200, R"({"data":[{"id":"a"},{}]})"));
-  auto r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+  auto r = fetch_model_list(bedrock_models_request("us-east-1", kKey), kKey, ModelListFormat::bedrock_models, "Bedrock",
                             "Bedrock models");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `id`");
@@ -195,7 +195,7 @@ TEST_F(ModelListFetch, SilenceAndTricklingTimeOut) {
   for (const auto& [reply, prefix] : cases) {
     answer(reply);
     auto list = provider_list_request("openai", kKey);
-    auto r = fetch_model_list(std::move(list->request), list->format, "openai", "openai models",
+    auto r = fetch_model_list(std::move(list->request), kKey, list->format, "openai", "openai models",
                               {.silence = 400ms, .whole = 1500ms});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::StartsWith(prefix));
@@ -210,7 +210,7 @@ TEST_F(ModelListFetch, BodiesAreBounded) {
   auto fetch_bounded = [&](Reply reply) {
     answer(std::move(reply));
     auto list = provider_list_request("openrouter", kKey);
-    return fetch_model_list(std::move(list->request), list->format, "openrouter", "openrouter models",
+    return fetch_model_list(std::move(list->request), kKey, list->format, "openrouter", "openrouter models",
                             {.max_body_bytes = 1024 * 1024});
   };
   const std::string too_large =
@@ -238,13 +238,13 @@ TEST(ModelListReach, FailureNamesTheProviderNotTheKey) {
   }
   override_endpoint("gemini", "http://127.0.0.1:" + std::to_string(port));
   auto list = provider_list_request("gemini", kKey);
-  auto r = fetch_model_list(std::move(list->request), list->format, "gemini", "gemini models");
+  auto r = fetch_model_list(std::move(list->request), kKey, list->format, "gemini", "gemini models");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach gemini: "));
   EXPECT_THAT(r.error(), Not(HasSubstr(kKey)));
 
   override_endpoint("bedrock", "http://127.0.0.1:" + std::to_string(port));
-  r = fetch_model_list(bedrock_models_request("us-east-1", kKey), ModelListFormat::bedrock_models, "Bedrock",
+  r = fetch_model_list(bedrock_models_request("us-east-1", kKey), kKey, ModelListFormat::bedrock_models, "Bedrock",
                        "Bedrock models");
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach Bedrock: "));
 }
