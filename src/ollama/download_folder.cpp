@@ -33,22 +33,24 @@ std::optional<ProcessIdentity> owner_of(std::string_view name) {
 }  // namespace
 
 std::expected<fs::path, std::string> make_download_folder(const fs::path& temp_dir) {
-  const ProcessIdentity self = own_process();
-  std::string folder =
-      (temp_dir / fmt::format("{}{}-{}-XXXXXX", kDownloadFolderPrefix, self.pid, self.start_ticks)).string();
+  // Without a known owner the name holds none, and no later install takes
+  // the folder for a stale one.
+  const auto self = identify_process(::getpid());
+  const std::string owner = self ? fmt::format("{}-{}-", self->pid, self->start_ticks) : std::string();
+  std::string folder = (temp_dir / fmt::format("{}{}XXXXXX", kDownloadFolderPrefix, owner)).string();
   if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(last_os_error_text());
   return fs::path(folder);
 }
 
 void remove_stale_download_folders(const fs::path& temp_dir) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(temp_dir, ec)) {
-    const auto owner = owner_of(entry.path().filename().string());
+  for (fs::directory_iterator it(temp_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto owner = owner_of(it->path().filename().string());
     if (!owner || is_running(*owner)) continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
     std::error_code remove_ec;
-    fs::remove_all(entry.path(), remove_ec);  // what cannot be removed stays
+    fs::remove_all(it->path(), remove_ec);  // what cannot be removed stays
   }
 }
 

@@ -98,8 +98,6 @@ std::optional<ProcessIdentity> identify_process(pid_t pid) {
   return ProcessIdentity{pid, *ticks};
 }
 
-ProcessIdentity own_process() { return identify_process(::getpid()).value_or(ProcessIdentity{::getpid(), 0}); }
-
 bool is_running(const ProcessIdentity& process) { return identify_process(process.pid) == process; }
 
 std::expected<void, std::string> end_process(const ProcessIdentity& process, std::chrono::milliseconds grace,

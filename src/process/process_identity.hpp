@@ -29,8 +29,6 @@ struct ProcessIdentity {
 // The process that has this pid now; none when there is none or it has
 // ended (a zombie that waits for its parent).
 std::optional<ProcessIdentity> identify_process(pid_t pid);
-// This process.
-ProcessIdentity own_process();
 // Whether the process named still runs.
 bool is_running(const ProcessIdentity& process);
 

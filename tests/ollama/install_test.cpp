@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -225,7 +227,7 @@ TEST_F(Install, AnotherServerOnThePortFailsBeforeAnythingIsReplaced) {
 
 // Download folders that killed installs left behind go; one in use stays.
 TEST_F(Install, StaleDownloadFoldersOfDeadInstallsGo) {
-  const ProcessIdentity self = own_process();
+  const ProcessIdentity self = identify_process(::getpid()).value();
   const fs::path stale = dir / "tmp" / fmt::format("velloran-ollama-{}-{}-AbCdEf", self.pid, self.start_ticks + 1);
   const fs::path in_use = dir / "tmp" / fmt::format("velloran-ollama-{}-{}-GhIjKl", self.pid, self.start_ticks);
   const fs::path other = dir / "tmp" / "velloran-ollama-notes";
