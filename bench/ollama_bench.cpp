@@ -147,7 +147,7 @@ void BM_InstallerDownloadAndVerify(benchmark::State& state) {
   std::size_t events = 0;
   for (auto _ : state) {
     CountingEmitter emitter;
-    auto r = install_ollama(emitter, "bench-install", setup);
+    auto r = install_ollama(claim_install(), emitter, "bench-install", setup);
     if (r || r.error() != "The downloaded Ollama archive does not match its published checksum.") {
       state.SkipWithError("the download did not reach the check");
     }

@@ -86,7 +86,7 @@ constexpr std::array kCatalogue = {
     bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles>(),
     bound<OllamaStatusCommand, &ollama_status>(),
     bound<OllamaPull, &ollama_pull, OnArrival<&register_pull, Text<"requestId">>>(),
-    bound<OllamaInstall, &ollama_install>(),
+    bound<OllamaInstall, &ollama_install, OnArrival<&claim_install>>(),
     bound<OllamaCancelPull, &ollama_cancel_pull>(),
     bound<SqlQuery, &sql_query>(),
     bound<DataRequest, &data_request>(),

@@ -39,6 +39,10 @@ void redact_all(std::string& text, std::span<const std::string> secrets, std::si
 
 }  // namespace
 
+void longest_first(std::vector<std::string>& secrets) {
+  std::ranges::stable_sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
 void redact_secrets_in_place(std::string& text, std::span<const std::string> secrets) {
   redact_all(text, secrets, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_error.hpp"
 #include "util/json.hpp"
@@ -15,6 +16,10 @@ namespace velloran {
 inline constexpr std::string_view kRedactedMarker = "[redacted]";
 // Shorter values are too likely to occur by chance to be worth hiding.
 inline constexpr std::size_t kMinRedactedSecretBytes = 8;
+
+// Orders the values to hide longest first, so that a secret which contains
+// a shorter one (a bearer credential and its key) is hidden whole.
+void longest_first(std::vector<std::string>& secrets);
 
 // Replaces every occurrence of each secret of at least 8 bytes by
 // "[redacted]", one secret after another in list order.

@@ -113,7 +113,7 @@ std::expected<RawDataResponse, CommandError> run_data_request(http::Request requ
   RawDataResponse out;
   out.status = response->status();
   out.headers = collect_response_headers(response->headers());
-  auto body = read_kept_body(*response, byte_limit, secrets);
+  auto body = http::read_kept_body(*response, byte_limit, secrets);
   if (!body) return std::unexpected(classify_request_error(body.error()));
   out.body = std::move(*body);
   return out;
@@ -158,7 +158,7 @@ std::expected<DataResponse, CommandError> data_request(std::optional<std::string
   for (auto& [name, value] : out.headers) redact_secrets_in_place(value, redactions);
   out.byte_count = raw->body.bytes.size();
   out.truncated = raw->body.truncated;
-  out.body = redacted_text(std::move(raw->body), redactions);
+  out.body = http::redacted_text(std::move(raw->body), redactions);
   out.duration_ms = static_cast<std::uint64_t>(elapsed.count());
   return out;
 }

@@ -13,10 +13,10 @@
 
 #include "commands/args.hpp"
 #include "commands/command_error.hpp"
-#include "data/redacted_body.hpp"
 #include "data/request_headers.hpp"
 #include "data/request_records.hpp"
 #include "http/client.hpp"
+#include "http/redacted_body.hpp"
 #include "util/json.hpp"
 #include "vault/connection_secrets.hpp"
 
@@ -68,8 +68,8 @@ std::expected<PreparedDataRequest, CommandError> prepare_data_request(const Conn
 // What came back, before decoding and redaction.
 struct RawDataResponse {
   int status = 0;
-  TextMap headers;  // as collect_response_headers gives them
-  KeptBody body;    // the kept bytes, and what it takes past them to hide a secret the cut falls inside
+  TextMap headers;      // as collect_response_headers gives them
+  http::KeptBody body;  // the kept bytes, and what it takes past them to hide a secret the cut falls inside
 };
 
 // Sends the request and keeps at most `byte_limit` body bytes; failures are

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "commands/redaction.hpp"
-#include "data/redacted_body.hpp"
 #include "data/request_errors.hpp"
 #include "data/request_headers.hpp"
 #include "http/client.hpp"
+#include "http/redacted_body.hpp"
 #include "util/endpoints.hpp"
 #include "util/identity.hpp"
 #include "util/unicode.hpp"
@@ -79,9 +79,9 @@ std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body
   for (auto& [name, value] : out.headers) redact_secrets_in_place(value, secrets);
   // Bytes past the limit are never shown, so they are read only as far as it
   // takes to hide a key that the cut falls inside.
-  auto kept = read_kept_body(*response, kMaxDecisionResponseBytes, secrets);
+  auto kept = http::read_kept_body(*response, kMaxDecisionResponseBytes, secrets);
   if (!kept) return std::unexpected(redact_error(classify_request_error(kept.error()), secrets));
-  out.body = redacted_text(std::move(*kept), secrets);
+  out.body = http::redacted_text(std::move(*kept), secrets);
   return out;
 }
 

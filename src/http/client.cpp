@@ -129,6 +129,9 @@ class Exchange {
 
  private:
   std::expected<void, Failure> check_request() const {
+    if (const auto& unpinnable = guard_.unpinnable()) {
+      return std::unexpected(Failure{FailureKind::setup, *unpinnable, {}});
+    }
     if (!is_token(hop_.method)) return std::unexpected(Failure{FailureKind::other, "invalid HTTP method", {}});
     for (const Header& h : hop_.headers) {
       if (!is_token(h.name)) {

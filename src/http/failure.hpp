@@ -28,8 +28,6 @@ struct Failure {
   bool timed_out() const { return kind == FailureKind::timed_out; }
   // Establishing the connection failed: name resolution, TLS or connect.
   bool could_not_connect() const;
-  // The last cause, or `text` when there is none.
-  const std::string& innermost() const;
 };
 
 }  // namespace velloran::http

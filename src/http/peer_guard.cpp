@@ -13,7 +13,15 @@ namespace velloran::http {
 
 PeerGuard::PeerGuard(const std::vector<PinnedHost>& pinned, const std::optional<std::vector<PeerAddress>>& allowed) {
   for (const PinnedHost& pin : pinned) {
-    std::string entry = fmt::format("{}:{}:", pin.host, pin.port);
+    if (pin.host.size() > kMaxPinnedHostBytes) {
+      unpinnable_ = fmt::format("a host name of more than {} characters cannot be pinned", kMaxPinnedHostBytes);
+      continue;
+    }
+    // The leading "+" is libcurl's mark of an entry that may expire, which
+    // the cache time-out set below never lets happen. Written before every
+    // name, it keeps a name's own first character a part of the name: a "-"
+    // first would remove an entry instead of adding one.
+    std::string entry = fmt::format("+{}:{}:", pin.host, pin.port);
     for (std::size_t i = 0; i < pin.addresses.size(); ++i) {
       if (i > 0) entry += ',';
       const std::string& a = pin.addresses[i];
@@ -31,7 +39,10 @@ PeerGuard::PeerGuard(const std::vector<PinnedHost>& pinned, const std::optional<
 
 void PeerGuard::apply(CURL* easy) {
   refusal_.reset();
-  if (!resolve_.empty()) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_.get());
+  if (!resolve_.empty()) {
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_.get());
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, -1L);  // pinned entries stay for the whole call
+  }
   if (allowed_) {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &PeerGuard::on_open_socket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class PeerGuard {
 
   // Why the guard refused a socket during the current hop, if it did.
   const std::optional<std::string>& refusal() const { return refusal_; }
+  // Why a pinned host cannot be handed to libcurl, if one cannot: the call
+  // must then not start, as libcurl would resolve the name itself.
+  const std::optional<std::string>& unpinnable() const { return unpinnable_; }
 
  private:
   // A numeric socket address.
@@ -41,9 +45,13 @@ class PeerGuard {
   static std::string text_of(const Peer& peer);
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
-  CurlList resolve_;  // "host:port:address,address", as CURLOPT_RESOLVE reads them
+  // libcurl reads at most 255 characters of a pinned name.
+  static constexpr std::size_t kMaxPinnedHostBytes = 255;
+
+  CurlList resolve_;  // "+host:port:address,address", as CURLOPT_RESOLVE reads them
   std::optional<std::vector<Peer>> allowed_;
   std::optional<std::string> refusal_;
+  std::optional<std::string> unpinnable_;
 };
 
 }  // namespace velloran::http

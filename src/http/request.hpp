@@ -16,7 +16,9 @@
 namespace velloran::http {
 
 // Resolution of `host` (as the URL writes it) at `port` pinned to the given
-// numeric addresses, tried in order; the resolver is never asked for it.
+// numeric addresses, tried in order; the resolver is never asked for it. A
+// host of more than 255 characters cannot be pinned: the call then fails
+// (FailureKind::setup) before anything is looked up or sent.
 struct PinnedHost {
   std::string host;
   std::uint16_t port = 0;

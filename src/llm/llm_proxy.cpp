@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/response_text.hpp"
 #include "vault/secret_commands.hpp"
 #include "vault/secret_store.hpp"
 
@@ -44,6 +45,7 @@ std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registratio
 
   const bool needs_key = holds_placeholder(url) ||
                          std::ranges::any_of(headers, [](const auto& h) { return holds_placeholder(h.second); });
+  std::vector<std::string> key_shown_as;
   if (needs_key) {
     auto key = read_secret(provider);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -54,8 +56,10 @@ std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registratio
       h.value = fill_api_key_placeholder(h.value, **key);
       h.carries_secret = true;
     }
+    key_shown_as = key_forms(**key, request);
   }
-  return stream_to_events(app, std::move(registration), request_id, provider, std::move(request));
+  return stream_to_events(app, std::move(registration), request_id, provider, std::move(request),
+                          std::move(key_shown_as));
 }
 
 }  // namespace velloran

@@ -9,6 +9,10 @@
 // also while the server is silent or the response head has not come yet;
 // when a piece of the body and the cancel are ready together, the cancel wins.
 //
+// An error status quotes the body's first 300 characters with the stored
+// key, and the header values made of it, replaced by "[redacted]": a server
+// may echo the request it refused.
+//
 // A response line longer than kMaxStreamLineBytes ends the stream with
 // "error" ("Stream interrupted: ..."), so that a peer which never sends a
 // line feed cannot make the buffer grow without end.
@@ -25,6 +29,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/app_handle.hpp"
 #include "commands/args.hpp"
@@ -61,9 +66,11 @@ Unit cancel_llm_stream(const std::string& request_id);
 
 // The steps from registering on: sends `request` under the registration of
 // `request_id` and streams the answer as events. Fails only when the
-// registry was poisoned, before anything is sent.
+// registry was poisoned, before anything is sent. `secrets` (the forms of
+// the key the request carries) are hidden in the error body that an "error"
+// event quotes; the lines of a 2xx answer go out as they came.
 std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegistration registration,
                                                   const std::string& request_id, const std::string& provider,
-                                                  http::Request request);
+                                                  http::Request request, std::vector<std::string> secrets = {});
 
 }  // namespace velloran

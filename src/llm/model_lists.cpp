@@ -142,16 +142,18 @@ http::Request bedrock_profiles_request(std::string_view region, std::string_view
                          key);
 }
 
-std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
+std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, std::string_view key,
+                                                                      ModelListFormat format,
                                                                       std::string_view reach_name,
                                                                       std::string_view label,
                                                                       const ModelListBounds& bounds) {
   request.idle_timeout = bounds.silence;
   request.timeout = bounds.whole;
+  const std::vector<std::string> secrets = key_forms(key, request);
   auto response = http::send(std::move(request));
   if (!response) return std::unexpected(could_not_reach(reach_name, response.error().text));
   if (!is_success_status(response->status())) {
-    return std::unexpected(request_failed(label, response->status(), body_excerpt(*response)));
+    return std::unexpected(request_failed(label, response->status(), body_excerpt(*response, secrets)));
   }
   const std::uint64_t limit = bounds.max_body_bytes;
   if (response->content_length().value_or(0) > limit)

@@ -42,21 +42,21 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(const 
   if (!*key) return std::unexpected(no_provider_key(id));
   auto list = provider_list_request(id, **key);
   if (!list) return std::unexpected(no_models_endpoint(id));
-  return fetch_model_list(std::move(list->request), list->format, id, fmt::format("{} models", id));
+  return fetch_model_list(std::move(list->request), **key, list->format, id, fmt::format("{} models", id));
 }
 
 std::expected<std::vector<std::string>, std::string> list_bedrock_models(const std::string& region) {
   auto rk = region_and_key(region);
   if (!rk) return std::unexpected(std::move(rk.error()));
-  return fetch_model_list(bedrock_models_request(rk->first, rk->second), ModelListFormat::bedrock_models, "Bedrock",
-                          "Bedrock models");
+  return fetch_model_list(bedrock_models_request(rk->first, rk->second), rk->second, ModelListFormat::bedrock_models,
+                          "Bedrock", "Bedrock models");
 }
 
 std::expected<std::vector<std::string>, std::string> list_bedrock_inference_profiles(const std::string& region) {
   auto rk = region_and_key(region);
   if (!rk) return std::unexpected(std::move(rk.error()));
-  return fetch_model_list(bedrock_profiles_request(rk->first, rk->second), ModelListFormat::bedrock_profiles, "Bedrock",
-                          "Bedrock inference-profiles");
+  return fetch_model_list(bedrock_profiles_request(rk->first, rk->second), rk->second,
+                          ModelListFormat::bedrock_profiles, "Bedrock", "Bedrock inference-profiles");
 }
 
 }  // namespace velloran

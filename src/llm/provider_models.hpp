@@ -2,7 +2,8 @@
 // gemini), `list_bedrock_models` and `list_bedrock_inference_profiles` (for a
 // region). Each reads the stored key, sends one GET and replies with the ids
 // sorted by their bytes, duplicates removed. Messages never hold the request
-// URL: the gemini key travels in its query.
+// URL: the gemini key travels in its query. An error body that echoes the
+// request has the key, and the credential made of it, as "[redacted]".
 //
 // The provider bases are compiled in and overridable by the endpoint names
 // "anthropic", "openai", "openrouter", "gemini", "bedrock" and
@@ -65,8 +66,11 @@ struct ModelListBounds {
 // Sends the request and gathers the sorted unique ids. `reach_name` names the
 // service in "Could not reach {}: {}", `label` the list in the others. A
 // time-out before the head is a could-not-reach failure, one in the body or
-// a body over the limit a could-not-parse one.
-std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, ModelListFormat format,
+// a body over the limit a could-not-parse one. `key`, the stored key the
+// request carries, and the header values made of it are hidden in the error
+// body that a failed status quotes.
+std::expected<std::vector<std::string>, std::string> fetch_model_list(http::Request request, std::string_view key,
+                                                                      ModelListFormat format,
                                                                       std::string_view reach_name,
                                                                       std::string_view label,
                                                                       const ModelListBounds& bounds = {});

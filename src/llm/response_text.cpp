@@ -1,5 +1,7 @@
 #include "llm/response_text.hpp"
 
+#include "commands/redaction.hpp"
+#include "http/redacted_body.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -9,10 +11,21 @@ constexpr std::size_t kMaxUtf8SequenceBytes = 4;
 
 }  // namespace
 
-std::string body_excerpt(http::Response& response) {
-  auto body = response.read_body(kBodyExcerptChars * kMaxUtf8SequenceBytes);
+std::vector<std::string> key_forms(std::string_view key, const http::Request& request) {
+  std::vector<std::string> forms;
+  if (key.empty()) return forms;
+  forms.emplace_back(key);
+  for (const http::Header& h : request.headers) {
+    if (h.carries_secret && h.value != key && h.value.find(key) != std::string::npos) forms.push_back(h.value);
+  }
+  longest_first(forms);
+  return forms;
+}
+
+std::string body_excerpt(http::Response& response, std::span<const std::string> secrets) {
+  auto body = http::read_kept_body(response, kBodyExcerptChars * kMaxUtf8SequenceBytes, secrets);
   if (!body) return {};
-  const std::string text = utf8_lossy(body->bytes);
+  const std::string text = http::redacted_text(std::move(*body), secrets);
   return std::string(first_code_points(text, kBodyExcerptChars));
 }
 

@@ -73,7 +73,7 @@ Unit cancel_llm_stream(const std::string& request_id) {
 
 std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegistration registration,
                                                   const std::string& request_id, const std::string& provider,
-                                                  http::Request request) {
+                                                  http::Request request, std::vector<std::string> secrets) {
   CancelWatch* watch = registration.watch();
   if (watch == nullptr) return std::unexpected(std::string(kRegistryPoisoned));
   // The cancel interrupts whatever wait the exchange is in. A signal dropped
@@ -92,7 +92,7 @@ std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegist
       emit_stream_event(emitter, request_id, "error", request_failed(response.error().text));
     }
   } else if (!is_success_status(response->status())) {
-    const std::string excerpt = body_excerpt(*response);
+    const std::string excerpt = body_excerpt(*response, secrets);
     emit_stream_event(emitter, request_id, "error", status_failed(provider, response->status(), excerpt));
   } else {
     forward_lines(emitter, request_id, *response);

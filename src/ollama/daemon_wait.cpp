@@ -19,6 +19,13 @@ bool daemon_answers(const std::string& url, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+bool server_at(const std::string& daemon_address, std::chrono::milliseconds limit) {
+  http::Request request("GET", daemon_address + "/api/version");
+  request.timeout = limit;
+  auto response = http::send(std::move(request));
+  return response || response.error().timed_out();
+}
+
 std::expected<void, std::string> wait_for_ollama_daemon(Emitter& emitter, const std::string& request_id,
                                                         const std::string& daemon_address, int limit_seconds,
                                                         const DaemonChecks& checks) {

@@ -1,10 +1,8 @@
 #include "ollama/ollama_install.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <optional>
 #include <system_error>
 
@@ -14,6 +12,8 @@
 #include "http/status.hpp"
 #include "llm/response_text.hpp"
 #include "llm/stream_events.hpp"
+#include "ollama/download_folder.hpp"
+#include "ollama/installed_server.hpp"
 #include "ollama/ollama_base.hpp"
 #include "ollama/platform_package.hpp"
 #include "ollama/sha256.hpp"
@@ -30,7 +30,6 @@ constexpr std::string_view kInstalling = "Installing Ollama...";
 constexpr std::string_view kWaiting = "Waiting for Ollama daemon...";
 constexpr std::string_view kInstallerError = "Installer exited with an error.";
 constexpr std::string_view kInstallerFailed = "Ollama installer failed.";
-constexpr std::string_view kAlreadyRunning = "An Ollama install is already running.";
 constexpr std::string_view kChecksumMismatch = "The downloaded Ollama archive does not match its published checksum.";
 
 std::string download_failed(std::string_view cause) { return fmt::format("Failed to download Ollama: {}", cause); }
@@ -49,21 +48,17 @@ std::string no_checksum(std::string_view file) {
   return fmt::format("The Ollama checksum list has no entry for {}.", file);
 }
 std::string too_large(std::uint64_t limit) { return fmt::format("the download is larger than {} bytes", limit); }
+std::string lock_failed(std::string_view cause) { return fmt::format("Failed to lock the Ollama install: {}", cause); }
+std::string server_running(std::string_view address) {
+  return fmt::format("A server is already running at {}: stop it, then install again.", address);
+}
+std::string stop_failed(std::string_view cause) {
+  return fmt::format("Could not stop the Ollama server that an earlier install started: {}", cause);
+}
 
-// One install at a time: two would write the same install folder.
-std::atomic<bool> g_installing{false};
-
-class InstallTurn {
- public:
-  InstallTurn() : held_(!g_installing.exchange(true)) {}
-  ~InstallTurn() {
-    if (held_) g_installing = false;
-  }
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
+// How long the look at the daemon's address waits for a server that took
+// the connection to answer.
+constexpr std::chrono::milliseconds kPortCheckTime{1'000};
 
 class RemoveTree {
  public:
@@ -164,24 +159,31 @@ std::expected<std::string, std::string> download_archive(Emitter& emitter, const
 
 }  // namespace
 
-std::expected<Unit, std::string> install_ollama(Emitter& emitter, const std::string& request_id,
+std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emitter, const std::string& request_id,
                                                 const InstallSetup& setup) {
-  InstallTurn turn;
-  if (!turn.held()) return std::unexpected(std::string(kAlreadyRunning));
+  if (!claim.held()) return std::unexpected(std::string(kInstallAlreadyRunning));
+  auto lock = lock_install(setup.data_dir);
+  if (!lock) return std::unexpected(lock.error().os ? lock_failed(lock.error().text) : std::move(lock.error().text));
+  remove_stale_download_folders(setup.temp_dir);
   const Fail fail{emitter, request_id};
 
   emit_ollama_event(emitter, request_id, "progress", kDownloading);
+  // A server of someone else's at the daemon's address would keep serving
+  // after the install: refused before anything is downloaded.
+  if (!recorded_server_runs(setup.data_dir) && server_at(setup.daemon_address, kPortCheckTime)) {
+    return fail.with_event(server_running(setup.daemon_address));
+  }
   const std::string file_name = url_file_name(setup.archive_url);
   auto expected_digest = fetch_checksum(setup, file_name, fail);
   if (!expected_digest) return std::unexpected(std::move(expected_digest.error()));
 
-  // A private folder (0700) of our own in the temporary folder: nobody else
-  // can place, replace or change the file between download and use.
-  std::string folder = (setup.temp_dir / "velloran-ollama-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(temp_file_failed(last_os_error_text()));
-  RemoveTree remove_download(folder);
+  // A private folder of our own: nobody else can place, replace or change
+  // the file between download and use.
+  auto folder = make_download_folder(setup.temp_dir);
+  if (!folder) return std::unexpected(temp_file_failed(folder.error()));
+  RemoveTree remove_download(*folder);
   const bool plain_name = !file_name.empty() && file_name != "." && file_name != "..";
-  const fs::path download = fs::path(folder) / (plain_name ? file_name : std::string("ollama-archive"));
+  const fs::path download = *folder / (plain_name ? file_name : std::string("ollama-archive"));
   auto digest = download_archive(emitter, request_id, setup, download, fail);
   if (!digest) return std::unexpected(std::move(digest.error()));
 
@@ -189,25 +191,33 @@ std::expected<Unit, std::string> install_ollama(Emitter& emitter, const std::str
   if (*digest != *expected_digest) return fail.with_event(std::string(kChecksumMismatch));
 
   const fs::path install_dir = setup.data_dir / kInstallFolder;
-  if (auto installed = install_package(download, install_dir, setup.unpack); !installed) {
-    if (installed.error().os) return std::unexpected(run_failed(installed.error().text));
+  auto staged = stage_package(download, install_dir, setup.unpack);
+  if (!staged) {
+    if (staged.error().os) return std::unexpected(run_failed(staged.error().text));
     return fail.with_event(kInstallerError, std::string(kInstallerFailed));
   }
-  if (auto started = start_ollama_server(install_dir, setup.data_dir / kServeLog, setup.daemon_address); !started) {
-    return std::unexpected(start_failed(started.error()));
-  }
+  // The earlier install's server runs from the files the swap replaces.
+  if (auto ended = end_recorded_server(setup.data_dir); !ended) return std::unexpected(stop_failed(ended.error()));
+  if (server_at(setup.daemon_address, kPortCheckTime)) return fail.with_event(server_running(setup.daemon_address));
+  if (auto committed = staged->commit(); !committed) return std::unexpected(run_failed(committed.error().text));
+
+  auto server = start_ollama_server(install_dir, setup.data_dir / kServeLog, setup.daemon_address);
+  if (!server) return std::unexpected(start_failed(server.error()));
+  record_server(setup.data_dir, *server);
 
   emit_ollama_event(emitter, request_id, "progress", kWaiting);
   if (auto up = wait_for_ollama_daemon(emitter, request_id, setup.daemon_address, kInstallDaemonLimitSeconds,
                                        setup.daemon);
       !up) {
+    end_started_server(setup.data_dir, *server);
     return std::unexpected(std::move(up.error()));
   }
+  server->detach();  // it serves on after this call; the reaper collects it when it ends
   emit_ollama_event(emitter, request_id, "done");
   return unit;
 }
 
-std::expected<Unit, std::string> ollama_install(AppHandle& app, const std::string& request_id) {
+std::expected<Unit, std::string> ollama_install(InstallClaim claim, AppHandle& app, const std::string& request_id) {
   auto archive = ollama_archive_address();
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto data = app.app_data_dir();
@@ -222,7 +232,7 @@ std::expected<Unit, std::string> ollama_install(AppHandle& app, const std::strin
   setup.daemon_address = ollama_base_url(std::nullopt);
   setup.temp_dir = std::move(temp);
   setup.data_dir = std::move(*data);
-  return install_ollama(app, request_id, setup);
+  return install_ollama(std::move(claim), app, request_id, setup);
 }
 
 }  // namespace velloran

@@ -7,7 +7,12 @@
 // "Downloading... N%" after every piece when the size is declared,
 // "Installing Ollama..." (verifying and unpacking), "Waiting for Ollama
 // daemon...", "Ollama daemon is running.", "done". The download is removed at
-// the end whatever the outcome. One install runs at a time.
+// the end whatever the outcome, and download folders that killed installs
+// left behind go at the start of the next. One install runs at a time
+// (install_claim.hpp). The server that an earlier install started is ended
+// before the new files take the old ones' place; a server of someone else's
+// at the daemon's address fails the install before anything is replaced. A
+// started server whose daemon never answers is ended again.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,7 @@
 #include "commands/reply.hpp"
 #include "ollama/archive_unpack.hpp"
 #include "ollama/daemon_wait.hpp"
+#include "ollama/install_claim.hpp"
 
 namespace velloran {
 
@@ -39,12 +45,13 @@ struct InstallSetup {
   DaemonChecks daemon;
 };
 
-// The whole install with the given addresses and folders.
-std::expected<Unit, std::string> install_ollama(Emitter& emitter, const std::string& request_id,
+// The whole install with the given addresses and folders, under the claim
+// taken when its call arrived.
+std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emitter, const std::string& request_id,
                                                 const InstallSetup& setup);
 
 // The command: the compiled-in (or overridden) addresses, the system's
 // temporary folder and the application's data folder.
-std::expected<Unit, std::string> ollama_install(AppHandle& app, const std::string& request_id);
+std::expected<Unit, std::string> ollama_install(InstallClaim claim, AppHandle& app, const std::string& request_id);
 
 }  // namespace velloran

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,21 +30,6 @@ bool is_hex_digest(std::string_view text) {
   }
   return true;
 }
-
-// Removes a folder tree when dropped, unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 std::unexpected<PackageFailure> os_failure(std::string text) {
   return std::unexpected(PackageFailure{true, std::move(text)});
@@ -108,47 +94,61 @@ std::optional<std::string> listed_checksum(std::string_view list, std::string_vi
   return found;
 }
 
-std::expected<void, PackageFailure> install_package(const fs::path& archive, const fs::path& install_dir,
-                                                    const UnpackLimits& limits) {
+StagedPackage::StagedPackage(fs::path staging, fs::path install_dir)
+    : staging_(std::move(staging)), install_dir_(std::move(install_dir)) {}
+
+StagedPackage::StagedPackage(StagedPackage&& other) noexcept
+    : staging_(std::exchange(other.staging_, {})), install_dir_(std::move(other.install_dir_)) {}
+
+StagedPackage::~StagedPackage() {
+  if (staging_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(staging_, ec);
+}
+
+std::expected<void, PackageFailure> StagedPackage::commit() {
+  // An earlier install is swapped out in one step and then removed.
+  if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, install_dir_.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};  // the destructor now removes the earlier install
+  }
+  if (errno != ENOENT) return os_failure(last_os_error_text());
+  if (::rename(staging_.c_str(), install_dir_.c_str()) != 0) return os_failure(last_os_error_text());
+  staging_.clear();
+  return {};
+}
+
+std::expected<StagedPackage, PackageFailure> stage_package(const fs::path& archive, const fs::path& install_dir,
+                                                           const UnpackLimits& limits) {
   std::error_code ec;
   const fs::path parent = install_dir.parent_path();
   fs::create_directories(parent, ec);
   if (ec) return os_failure(os_error_text(ec));
 
-  // A fresh folder beside the install folder, on the same file system, so
-  // that the finished tree can be renamed into place in one step. Folders
-  // left by an install that was cut off (the process ended) go first.
+  // A fresh folder beside the install folder. Folders left by an install
+  // that was cut off (the process ended) go first.
   const std::string prefix = install_dir.filename().string() + ".new-";
-  for (const auto& entry : fs::directory_iterator(parent, ec)) {
-    if (entry.path().filename().string().starts_with(prefix)) fs::remove_all(entry.path(), ec);
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code remove_ec;
+    if (it->path().filename().string().starts_with(prefix)) fs::remove_all(it->path(), remove_ec);
   }
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return os_failure(last_os_error_text());
-  const fs::path staging = pattern;
-  RemoveOnExit cleanup(staging);
-  ::chmod(staging.c_str(), 0755);
+  StagedPackage staged(pattern, install_dir);
+  ::chmod(pattern.c_str(), 0755);
 
-  if (auto unpacked = unpack_archive(archive, staging, limits); !unpacked) {
+  if (auto unpacked = unpack_archive(archive, pattern, limits); !unpacked) {
     return std::unexpected(PackageFailure{unpacked.error().os, unpacked.error().text});
   }
   struct stat st {};
-  const fs::path program = staging / "bin" / "ollama";
+  const fs::path program = fs::path(pattern) / "bin" / "ollama";
   if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     return std::unexpected(PackageFailure{false, "the archive holds no program bin/ollama"});
   }
-
-  // An earlier install is swapped out in one step and then removed.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
-    return {};  // `cleanup` now removes the earlier install
-  }
-  if (errno != ENOENT) return os_failure(last_os_error_text());
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) return os_failure(last_os_error_text());
-  cleanup.release();
-  return {};
+  return staged;
 }
 
-std::expected<void, std::string> start_ollama_server(const fs::path& install_dir, const fs::path& log_file,
-                                                     const std::string& daemon_address) {
+std::expected<ChildProcess, std::string> start_ollama_server(const fs::path& install_dir, const fs::path& log_file,
+                                                             const std::string& daemon_address) {
   ChildOptions options;
   options.program = (install_dir / "bin" / "ollama").string();
   options.args = {"serve"};
@@ -158,10 +158,7 @@ std::expected<void, std::string> start_ollama_server(const fs::path& install_dir
   options.stderr_mode = Stdio::file;
   options.output_file = log_file.string();
   options.new_session = true;
-  auto child = ChildProcess::start(options);
-  if (!child) return std::unexpected(child.error());
-  child->detach();  // it serves on after this call; the reaper collects it when it ends
-  return {};
+  return ChildProcess::start(options);
 }
 
 }  // namespace velloran

@@ -19,6 +19,12 @@
 // the installer's failure. `ollama serve` is then started from the install
 // folder as a process of its own session that outlives the call, with its
 // output in a log file of the data folder.
+//
+// Before the new package takes the old one's place, the server that an
+// earlier install started is ended (it runs from the files being replaced,
+// and holds the daemon's port), and a server of someone else's at the
+// daemon's address fails the install with nothing replaced
+// (installed_server.hpp).
 #pragma once
 
 #include <expected>
@@ -28,6 +34,7 @@
 #include <string_view>
 
 #include "ollama/archive_unpack.hpp"
+#include "process/child_process.hpp"
 
 namespace velloran {
 
@@ -68,21 +75,44 @@ std::optional<std::string> listed_checksum(std::string_view list, std::string_vi
 
 struct PackageFailure {
   // True for a failure of the system (a folder that cannot be made or
-  // renamed), false for a package that is refused.
+  // renamed, a full disk), false for a package that is refused.
   bool os = false;
   std::string text;
 };
 
-// Unpacks the verified archive beside `install_dir` and renames the result
-// into its place (an earlier install is replaced whole).
-std::expected<void, PackageFailure> install_package(const std::filesystem::path& archive,
-                                                    const std::filesystem::path& install_dir,
-                                                    const UnpackLimits& limits = {});
+// A package unpacked beside the install folder, not yet in its place. Dropped
+// before `commit`, it is removed and the install folder is as it was.
+class StagedPackage {
+ public:
+  StagedPackage(std::filesystem::path staging, std::filesystem::path install_dir);
+  StagedPackage(StagedPackage&& other) noexcept;
+  StagedPackage& operator=(StagedPackage&&) = delete;
+  StagedPackage(const StagedPackage&) = delete;
+  StagedPackage& operator=(const StagedPackage&) = delete;
+  ~StagedPackage();
 
-// Starts `ollama serve` from the install folder, detached, with OLLAMA_HOST
-// set to `daemon_address` and its output in `log_file`.
-std::expected<void, std::string> start_ollama_server(const std::filesystem::path& install_dir,
-                                                     const std::filesystem::path& log_file,
-                                                     const std::string& daemon_address);
+  // Renames the package into place in one step; an earlier install is
+  // swapped out and removed.
+  std::expected<void, PackageFailure> commit();
+
+ private:
+  std::filesystem::path staging_;  // empty once nothing is left to remove
+  std::filesystem::path install_dir_;
+};
+
+// Unpacks the verified archive into a new folder beside `install_dir` (on
+// the same file system, so that it can be renamed into place). Folders that
+// an install cut off left there go first; the caller holds the install lock,
+// so none of them is in use.
+std::expected<StagedPackage, PackageFailure> stage_package(const std::filesystem::path& archive,
+                                                           const std::filesystem::path& install_dir,
+                                                           const UnpackLimits& limits = {});
+
+// Starts `ollama serve` from the install folder in a session of its own, with
+// OLLAMA_HOST set to `daemon_address` and its output in `log_file`. The
+// caller keeps the child until the server answers, and gives it up then.
+std::expected<ChildProcess, std::string> start_ollama_server(const std::filesystem::path& install_dir,
+                                                             const std::filesystem::path& log_file,
+                                                             const std::string& daemon_address);
 
 }  // namespace velloran

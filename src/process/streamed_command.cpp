@@ -156,9 +156,15 @@ void pump_process_output(std::shared_ptr<ProcessOutputSink> sink, std::string st
     std::string_view text = **line;
     if (!is_valid_utf8(text)) text = changed = utf8_lossy(text);
     if (text.find('\x1b') != std::string_view::npos) text = changed = strip_ansi_codes(text);
-    if (trim_white_space(text).empty()) continue;
-    sink->add(batch, stream, text);
-    if (batch.full()) sink->send(batch);
+    // The reader's pieces are bounded in the bytes read; each invalid byte
+    // becomes three, so the text is bounded again as it is sent.
+    while (!text.empty()) {
+      const std::string_view piece = text.substr(0, floor_char_boundary(text, kMaxProcessLineBytes));
+      text.remove_prefix(piece.size());
+      if (trim_white_space(piece).empty()) continue;
+      sink->add(batch, stream, piece);
+      if (batch.full()) sink->send(batch);
+    }
   }
   sink->send(batch);
 }

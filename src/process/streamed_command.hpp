@@ -26,9 +26,10 @@ namespace velloran {
 inline constexpr std::string_view kProcessOutputEventName = "process-output-event";
 
 // The longest output line sent as one event. A longer one (a program that
-// writes without line feeds) goes out in pieces of at most this size, in
-// order, each its own event: nothing is lost and the reader's memory stays
-// bounded. A piece never cuts a UTF-8 character in two.
+// writes without line feeds) goes out in pieces of at most this size as
+// sent (invalid bytes already U+FFFD), in order, each its own event: nothing
+// is lost and the reader's memory stays bounded. A piece never cuts a UTF-8
+// character in two.
 inline constexpr std::size_t kMaxProcessLineBytes = 4 * 1024 * 1024;
 
 // The payload of a "process-output-event".

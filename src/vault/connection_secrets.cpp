@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/redaction.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_commands.hpp"
 
@@ -53,7 +54,7 @@ std::vector<std::string> redaction_list(const ConnectionSecrets& secrets, std::o
   out.reserve(secrets.size() + 1);
   for (const auto& [name, value] : secrets) out.push_back(value);
   if (extra) out.push_back(std::move(*extra));
-  std::ranges::stable_sort(out, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  longest_first(out);
   return out;
 }
 

@@ -75,7 +75,15 @@ std::expected<void, ReplaceError> EntryStore::replace_password(const EntryId& id
   return {};
 }
 
+std::expected<std::vector<std::string>, EntryError> EntryStore::get_passwords(const EntryId& id) {
+  auto password = get_password(id);
+  if (!password) return std::unexpected(std::move(password.error()));
+  return std::vector<std::string>{std::move(*password)};
+}
+
 std::expected<std::string, EntryError> Entry::get_password() const { return store_->get_password(id_); }
+
+std::expected<std::vector<std::string>, EntryError> Entry::get_passwords() const { return store_->get_passwords(id_); }
 
 std::expected<void, EntryError> Entry::set_password(std::string_view password) const {
   if (auto refused = refused_password(password)) return std::unexpected(std::move(*refused));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velloran {
 
@@ -78,6 +79,11 @@ class EntryStore {
 
   // The password, or no_entry.
   virtual std::expected<std::string, EntryError> get_password(const EntryId& id) = 0;
+  // Every password held for the entry, the one get_password gives first:
+  // more than one where several copies hold the entry (another program's
+  // items beside ours). no_entry when none. A copy other than the first that
+  // cannot be read is left out. This one gives get_password's alone.
+  virtual std::expected<std::vector<std::string>, EntryError> get_passwords(const EntryId& id);
   // Replaces whatever the entry held.
   virtual std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) = 0;
   // no_entry when nothing was stored.
@@ -114,6 +120,7 @@ class Entry {
                                                std::string_view user);
 
   std::expected<std::string, EntryError> get_password() const;
+  std::expected<std::vector<std::string>, EntryError> get_passwords() const;
   // Applies the password's limit first.
   std::expected<void, EntryError> set_password(std::string_view password) const;
   std::expected<void, EntryError> delete_password() const;

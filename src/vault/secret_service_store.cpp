@@ -32,6 +32,15 @@ std::expected<void, EntryError> delete_items(secret_service::Connection& connect
   return {};
 }
 
+// The item that answers for the entry: the only one, or the one changed
+// last; no_entry when there is none.
+std::expected<std::string, EntryError> newest_item(secret_service::Connection& connection,
+                                                   const secret_service::ItemPaths& paths) {
+  if (paths.empty()) return std::unexpected(no_entry());
+  if (paths.size() == 1) return paths.front();
+  return secret_service::newest(connection, paths);
+}
+
 }  // namespace
 
 // One operation runs at a time: the lock is held from an operation's start
@@ -178,11 +187,37 @@ std::expected<std::string, EntryError> SecretServiceStore::get_password(const En
     if (auto known = impl_->fetched(id)) return std::move(*known);
     auto paths = impl_->search(id);
     if (!paths) return std::unexpected(paths.error());
-    if (paths->empty()) return std::unexpected(no_entry());
-    auto path = paths->size() == 1 ? std::expected<std::string, EntryError>(paths->front())
-                                   : secret_service::newest(impl_->connection(), *paths);
+    auto path = newest_item(impl_->connection(), *paths);
     if (!path) return std::unexpected(path.error());
     return secret_service::read_item(impl_->connection(), *path);
+  });
+}
+
+// The newest item's secret first, then those of the other items in one call.
+std::expected<std::vector<std::string>, EntryError> SecretServiceStore::get_passwords(const EntryId& id) {
+  if (name_has_nul(id)) return std::unexpected(platform_failure(std::string(kNulInName)));
+  return impl_->run([&]() -> std::expected<std::vector<std::string>, EntryError> {
+    if (auto r = impl_->connect(); !r) return std::unexpected(r.error());
+    auto paths = impl_->search(id);
+    if (!paths) return std::unexpected(paths.error());
+    auto path = newest_item(impl_->connection(), *paths);
+    if (!path) return std::unexpected(path.error());
+    std::optional<std::string> first = paths->size() == 1 ? impl_->fetched(id) : std::nullopt;
+    if (!first) {
+      auto text = secret_service::read_item(impl_->connection(), *path);
+      if (!text) return std::unexpected(text.error());
+      first = std::move(*text);
+    }
+    std::vector<std::string> out{std::move(*first)};
+    std::vector<const char*> others;
+    for (const auto& other : *paths) {
+      if (other != *path) others.push_back(other.c_str());
+    }
+    if (others.empty()) return out;
+    for (auto& text : secret_service::read_items(impl_->connection(), others)) {
+      if (text) out.push_back(std::move(*text));
+    }
+    return out;
   });
 }
 

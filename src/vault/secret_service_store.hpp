@@ -28,6 +28,7 @@ class SecretServiceStore final : public EntryStore {
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
   std::expected<std::string, EntryError> get_password(const EntryId& id) override;
+  std::expected<std::vector<std::string>, EntryError> get_passwords(const EntryId& id) override;
   std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) override;
   std::expected<void, EntryError> delete_password(const EntryId& id) override;
   std::expected<void, ReplaceError> replace_password(const EntryId& id, std::string_view password) override;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -86,17 +87,23 @@ std::optional<std::optional<std::uint64_t>> manifest_count(std::string_view text
 // The first steps of removing a key's value: its own entry read and the
 // chunks its manifest counts removed. Then the key's own entry, opened anew,
 // is what is left to remove; nothing when the key holds nothing.
+//
+// Every copy of the key's entry is read, not only the one a read takes: when
+// another program left a newer plain copy beside our manifest, the chunks of
+// that manifest go too, since the removal takes every copy and nothing could
+// find them afterwards.
 std::expected<std::optional<Entry>, std::string> remove_chunks(const std::shared_ptr<EntryStore>& store,
                                                                std::string_view key) {
   auto entry = open(store, key);
   if (!entry) return std::unexpected(entry.error());
-  auto text = entry->get_password();
-  if (!text) {
-    if (is_no_entry(text.error())) return std::optional<Entry>();
-    return std::unexpected(message(kReadFailed, text.error()));
+  auto texts = entry->get_passwords();
+  if (!texts) {
+    if (is_no_entry(texts.error())) return std::optional<Entry>();
+    return std::unexpected(message(kReadFailed, texts.error()));
   }
   // A count that does not parse removes no chunk.
-  const std::uint64_t count = manifest_count(*text).value_or(0).value_or(0);
+  std::uint64_t count = 0;
+  for (const std::string& text : *texts) count = std::max(count, manifest_count(text).value_or(0).value_or(0));
   const ChunkEntries chunks = open_chunks(store, key, count);
   expect(store, chunks, false);
   for (const auto& chunk_entry : chunks.entries) {

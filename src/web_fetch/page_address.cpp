@@ -130,6 +130,22 @@ bool is_local_host_name(std::string_view name) {
          lower.ends_with(".internal");
 }
 
+std::optional<std::string> host_name_refusal(std::string_view name) {
+  const std::string_view labels = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+  if (labels.size() > kMaxHostNameChars) {
+    return fmt::format("{} is too long for a host name: a name has at most {} characters.", name, kMaxHostNameChars);
+  }
+  const bool plain = std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+  if (!plain) {
+    return fmt::format("{} is not a host name that can be looked up: only letters, digits, '-', '_' and '.' make one.",
+                       name);
+  }
+  return std::nullopt;
+}
+
 std::string_view strip_host_brackets(std::string_view host) {
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);

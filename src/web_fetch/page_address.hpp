@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,16 @@ bool is_public_address(const IpAddress& address);
 // The loopback name and its subdomains, and names under ".local" or
 // ".internal" (in any letter case, with or without a final dot).
 bool is_local_host_name(std::string_view name);
+
+// The longest host name that can be looked up: 253 characters (a final dot
+// not counted), the most that fits a DNS query.
+inline constexpr std::size_t kMaxHostNameChars = 253;
+// Why a name (an ASCII domain, as the URL parser writes it) is no host name
+// that can be looked up and then reached with the connection pinned to the
+// answer: too long, or holding characters beside letters, digits, "-", "_"
+// and "." (the HTTP client refuses most others in a URL's host). None when
+// it is one.
+std::optional<std::string> host_name_refusal(std::string_view name);
 
 // Every leading "[" and every trailing "]" removed.
 std::string_view strip_host_brackets(std::string_view host);

@@ -69,6 +69,9 @@ std::expected<Target, Failed> PageReading::judge_host(const url::Url& address) {
     return target;
   }
   if (is_local_host_name(host)) return std::unexpected(not_public_message(host));
+  // Such a name cannot be looked up, or the connection not be pinned to
+  // what a lookup answered.
+  if (auto refusal = host_name_refusal(host)) return std::unexpected(std::move(*refusal));
 
   Resolution resolution = resolve_until(hooks_.resolve, host, port, deadline_);
   if (resolution.timed_out) return std::unexpected(TimedOut{});
@@ -112,7 +115,7 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
       if (f.kind == http::FailureKind::setup) {
         return std::unexpected(fmt::format("Could not prepare the request: {}", f.text));
       }
-      return std::unexpected(fmt::format("Could not reach {}: {}", host, f.innermost()));
+      return std::unexpected(fmt::format("Could not reach {}: {}", host, f.text));
     }
 
     const int status = response->status();
@@ -144,7 +147,7 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
     auto body = response->read_body(limit_);
     if (!body) {
       if (body.error().timed_out()) return std::unexpected(TimedOut{});
-      return std::unexpected(fmt::format("Could not read the page: {}", body.error().innermost()));
+      return std::unexpected(fmt::format("Could not read the page: {}", body.error().text));
     }
     result.truncated = body->truncated;
     result.body = decode_page_body(body->bytes, body->truncated);

@@ -226,7 +226,7 @@ TEST(HttpFailures, CouldNotEstablishTheConnection) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::connect);
   EXPECT_TRUE(refused.error().could_not_connect());
-  EXPECT_THAT(refused.error().innermost(), HasSubstr("os error 111"));
+  EXPECT_THAT(refused.error().causes, ::testing::Contains(HasSubstr("os error 111")));
 
   auto unresolved = send(get("http://" + kUnresolvableHost + "/"));
   ASSERT_FALSE(unresolved);

@@ -35,8 +35,24 @@ TEST(HttpRouting, PinnedResolutionAndSocketGuard) {
   auto refused = send(std::move(guarded));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::connect);
-  EXPECT_THAT(refused.error().innermost(), HasSubstr("127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_THAT(refused.error().causes, ::testing::Contains(HasSubstr("127.0.0.1:" + std::to_string(server.port()))));
   EXPECT_EQ(server.requests().size(), 1u);
+
+  // A name whose first character is "-" is pinned as it is; one longer than
+  // libcurl's pins hold is refused before anything starts.
+  const std::string dash_host = "-pinned.invalid";
+  Request dash = get("http://" + dash_host + ":" + std::to_string(server.port()) + "/");
+  dash.pinned_hosts = {{dash_host, server.port(), {"127.0.0.1"}}};
+  auto answered = send(std::move(dash));
+  ASSERT_TRUE(answered) << answered.error().text;
+  const std::string long_host = std::string(252, 'a') + ".invalid";
+  Request too_long = get("http://" + long_host + ":" + std::to_string(server.port()) + "/");
+  too_long.pinned_hosts = {{long_host, server.port(), {"127.0.0.1"}}};
+  auto unpinned = send(std::move(too_long));
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().kind, FailureKind::setup);
+  EXPECT_EQ(unpinned.error().text, "a host name of more than 255 characters cannot be pinned");
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(HttpRouting, DirectIgnoresTheEnvironmentsProxy) {

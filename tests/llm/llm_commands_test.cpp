@@ -207,6 +207,73 @@ TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
   }
 }
 
+// A server that refuses the request and echoes it back in its error body
+// (request line and headers); with `padding`, first that many bytes of its
+// own and the key, so that the 300-character cut falls inside the key.
+velloran::testing::Handler echoing_refusal(std::size_t padding) {
+  return [padding](const RecordedRequest& r) {
+    std::string body(padding, '.');
+    if (padding > 0) body += std::string(kKey) + "\n";
+    body += r.method + " " + r.target + "\n";
+    for (const auto& [name, value] : r.headers) body += name + ": " + value + "\n";
+    return Reply::text(401, body);
+  };
+}
+
+// The quoted error bodies never show the stored key, nor the credential made
+// of it (each form reads "[redacted]" whole), also where the 300-character
+// cut falls inside the key.
+TEST_F(LlmCommands, AnEchoedKeyIsHiddenInEveryQuotedErrorBody) {
+  const std::string key(kKey);
+  for (const char* name : {"openai", "anthropic", "gemini", "bedrock"}) store_key(name);
+  for (const char* name : {"openai", "anthropic", "gemini"}) override_endpoint(name, server.url(""));
+  override_endpoint("bedrock", server.url("/{region}"));
+  override_endpoint("bedrock-control", server.url("/control/{region}"));
+  auto stream_error = [&] {
+    RecordingApp stream_app;
+    EXPECT_TRUE(llm_proxy_stream(register_stream("echo"), stream_app, "echo", "openai",
+                                 server.url("/v1/chat?key={{API_KEY}}"),
+                                 {{"Authorization", "Bearer {{API_KEY}}"}, {"x-key", "k={{API_KEY}};"}}, "{}"));
+    const auto events = stream_app.events();
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? std::string() : events[0].json()["data"].get<std::string>();
+  };
+
+  server.set_handler(echoing_refusal(0));
+  const std::vector<std::string> failures = {list_provider_models("openai").error(),
+                                             list_provider_models("anthropic").error(),
+                                             list_provider_models("gemini").error(),
+                                             list_bedrock_models("us-east-1").error(),
+                                             list_bedrock_inference_profiles("us-east-1").error(),
+                                             stream_error()};
+  for (const std::string& failure : failures) {
+    EXPECT_THAT(failure, HasSubstr(" request failed (401 Unauthorized): "));
+    EXPECT_THAT(failure, Not(HasSubstr(key)));
+  }
+  EXPECT_THAT(failures[0], HasSubstr("\nAuthorization: [redacted]\n"));
+  EXPECT_THAT(failures[1], HasSubstr("\nx-api-key: [redacted]\n"));
+  EXPECT_THAT(failures[2], HasSubstr("GET /v1beta/models?key=[redacted]\n"));
+  EXPECT_THAT(failures[3], HasSubstr("\nAuthorization: [redacted]\n"));
+  EXPECT_THAT(failures[4], HasSubstr("\nAuthorization: [redacted]\n"));
+  EXPECT_THAT(failures[5], HasSubstr("POST /v1/chat?key=[redacted]\n"));
+  EXPECT_THAT(failures[5], HasSubstr("\nAuthorization: [redacted]\nx-key: [redacted]\n"));
+
+  const std::string marker = "[redacted]";
+  for (const std::size_t padding : {290, 295}) {
+    server.set_handler(echoing_refusal(padding));
+    const std::string excerpt = std::string(padding, '.') + marker.substr(0, 300 - padding);
+    EXPECT_EQ(list_provider_models("openai").error(), "openai models request failed (401 Unauthorized): " + excerpt);
+    EXPECT_EQ(list_bedrock_models("us-east-1").error(), "Bedrock models request failed (401 Unauthorized): " + excerpt);
+    EXPECT_EQ(stream_error(), "openai request failed (401 Unauthorized): " + excerpt);
+  }
+
+  // The lines of a stream that succeeds go out as they came.
+  server.set_handler([](const RecordedRequest& r) { return Reply::chunks({"echo " + r.target + "\n"}); });
+  ASSERT_TRUE(llm_proxy_stream(register_stream("ok"), app, "ok", "openai", server.url("/v1/chat?key={{API_KEY}}"), {},
+                               "{}"));
+  EXPECT_EQ(app.events().at(0).json()["data"], "echo /v1/chat?key=" + key);
+}
+
 TEST_F(LlmCommands, BedrockListSteps) {
   override_endpoint("bedrock", server.url("/{region}"));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"m"}]})"); });

@@ -89,7 +89,8 @@ class ModelListFetch : public ::testing::Test {
   std::expected<std::vector<std::string>, std::string> fetch(std::string_view provider) {
     auto list = provider_list_request(provider, kListKey);
     EXPECT_TRUE(list);
-    return fetch_model_list(std::move(list->request), list->format, provider, std::string(provider) + " models");
+    return fetch_model_list(std::move(list->request), kListKey, list->format, provider,
+                            std::string(provider) + " models");
   }
 
   TestServer server;
@@ -98,10 +99,10 @@ class ModelListFetch : public ::testing::Test {
 TEST_F(ModelListFetch, RequestsPerProvider) {
   answer(Reply::text(200, "{}", "application/json"));
   for (const char* p : {"anthropic", "openai", "openrouter", "gemini"}) ASSERT_TRUE(fetch(p)) << p;
-  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models,
+  ASSERT_TRUE(fetch_model_list(bedrock_models_request("us-east-1", kListKey), kListKey, ModelListFormat::bedrock_models,
                                "Bedrock", "Bedrock models"));
-  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kListKey), ModelListFormat::bedrock_profiles,
-                               "Bedrock", "Bedrock inference-profiles"));
+  ASSERT_TRUE(fetch_model_list(bedrock_profiles_request("eu-west-3", kListKey), kListKey,
+                               ModelListFormat::bedrock_profiles, "Bedrock", "Bedrock inference-profiles"));
   const auto got = server.requests();
   ASSERT_EQ(got.size(), 6u);
   for (const RecordedRequest& r : got) {
@@ -144,8 +145,8 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
   EXPECT_EQ(r.error(), "openai models request failed (401 Unauthorized): " + ascii.substr(0, 300));
 
   answer(Reply::text(503, wide));
-  r = fetch_model_list(bedrock_profiles_request("us-east-1", kListKey), ModelListFormat::bedrock_profiles, "Bedrock",
-                       "Bedrock inference-profiles");
+  r = fetch_model_list(bedrock_profiles_request("us-east-1", kListKey), kListKey, ModelListFormat::bedrock_profiles,
+                       "Bedrock", "Bedrock inference-profiles");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Bedrock inference-profiles request failed (503 Service Unavailable): " + wide.substr(0, 900));
 
@@ -163,8 +164,8 @@ TEST_F(ModelListFetch, StatusFailureQuotesThe300FirstCharacters) {
 
 TEST_F(ModelListFetch, ParseAndReadFailures) {
   answer(Reply::text(200, R"({"data":[{"id":"a"},{}]})"));
-  auto r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
-                            "Bedrock models");
+  auto r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), kListKey, ModelListFormat::bedrock_models,
+                            "Bedrock", "Bedrock models");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `id`");
 
@@ -195,7 +196,7 @@ TEST_F(ModelListFetch, SilenceAndTricklingTimeOut) {
   for (const auto& [reply, prefix] : cases) {
     answer(reply);
     auto list = provider_list_request("openai", kListKey);
-    auto r = fetch_model_list(std::move(list->request), list->format, "openai", "openai models",
+    auto r = fetch_model_list(std::move(list->request), kListKey, list->format, "openai", "openai models",
                               {.silence = 400ms, .whole = 1500ms});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), ::testing::StartsWith(prefix));
@@ -210,7 +211,7 @@ TEST_F(ModelListFetch, BodiesAreBounded) {
   auto fetch_bounded = [&](Reply reply) {
     answer(std::move(reply));
     auto list = provider_list_request("openrouter", kListKey);
-    return fetch_model_list(std::move(list->request), list->format, "openrouter", "openrouter models",
+    return fetch_model_list(std::move(list->request), kListKey, list->format, "openrouter", "openrouter models",
                             {.max_body_bytes = 1024 * 1024});
   };
   const std::string too_large =
@@ -238,14 +239,14 @@ TEST(ModelListReach, FailureNamesTheProviderNotTheKey) {
   }
   override_endpoint("gemini", "http://127.0.0.1:" + std::to_string(port));
   auto list = provider_list_request("gemini", kListKey);
-  auto r = fetch_model_list(std::move(list->request), list->format, "gemini", "gemini models");
+  auto r = fetch_model_list(std::move(list->request), kListKey, list->format, "gemini", "gemini models");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach gemini: "));
   EXPECT_THAT(r.error(), Not(HasSubstr(kListKey)));
 
   override_endpoint("bedrock", "http://127.0.0.1:" + std::to_string(port));
-  r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), ModelListFormat::bedrock_models, "Bedrock",
-                       "Bedrock models");
+  r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), kListKey, ModelListFormat::bedrock_models,
+                       "Bedrock", "Bedrock models");
   EXPECT_THAT(r.error(), ::testing::StartsWith("Could not reach Bedrock: "));
 }
 

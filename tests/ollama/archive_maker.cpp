@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ollama/sha256.hpp"
@@ -26,7 +27,7 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
     switch (e.kind) {
       case ArchiveEntry::Kind::file:
         archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.zeros > 0 ? e.zeros : e.content.size()));
         break;
       case ArchiveEntry::Kind::folder: archive_entry_set_filetype(entry, AE_IFDIR); break;
       case ArchiveEntry::Kind::symlink:
@@ -47,6 +48,14 @@ void make_archive(const std::filesystem::path& file, const std::vector<ArchiveEn
     if (archive_write_header(a, entry) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     if (e.kind == ArchiveEntry::Kind::file && !e.content.empty()) {
       archive_write_data(a, e.content.data(), e.content.size());
+    }
+    if (e.zeros > 0) {
+      const std::string block(1 << 20, '\0');
+      for (std::uint64_t left = e.zeros; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        archive_write_data(a, block.data(), n);
+        left -= n;
+      }
     }
     archive_entry_free(entry);
   }

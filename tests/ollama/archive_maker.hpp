@@ -2,6 +2,7 @@
 // anywhere, devices), compressed as the vendor does.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,9 +16,13 @@ struct ArchiveEntry {
   std::string content;  // a file's bytes
   std::string target;   // a link's target
   int mode = 0644;
+  std::uint64_t zeros = 0;  // a file of this many zero bytes in place of `content`
 
   static ArchiveEntry file(std::string path, std::string content, int mode = 0644) {
     return {Kind::file, std::move(path), std::move(content), {}, mode};
+  }
+  static ArchiveEntry zero_file(std::string path, std::uint64_t size) {
+    return {Kind::file, std::move(path), {}, {}, 0644, size};
   }
   static ArchiveEntry folder(std::string path) { return {Kind::folder, std::move(path), {}, {}, 0755}; }
   static ArchiveEntry symlink(std::string path, std::string target) {

@@ -1,10 +1,14 @@
 // The Ollama commands end to end through the headless driver, their addresses
 // pointed at local servers with --endpoint.
+#include <future>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "ollama/fake_ollama.hpp"
+#include "ollama/ollama_install.hpp"
 #include "support/driver_process.hpp"
+#include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -95,6 +99,42 @@ TEST(OllamaDriver, InstallWithTheRealDaemonWait) {
   }
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   velloran::testing::stop_fake_ollama(dir / "data" / "ollama");
+}
+
+// Options that point the driver's install at the test's servers and folders.
+std::vector<std::string> install_options(const TestServer& site, const std::string& daemon, const fs::path& data) {
+  const std::string archive = site.url("/download/" + std::string(velloran::testing::kArchiveName));
+  return {"--endpoint", "ollama-download=" + archive, "--endpoint", "ollama-checksums=" + site.url("/sha256sum.txt"),
+          "--endpoint", "ollama=" + daemon,           "--data",     data.string()};
+}
+
+// An install of another process on the same data folder is refused while one
+// runs, before it touches anything there.
+TEST(OllamaDriver, AnotherProcessesInstallOnTheSameDataFolderIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / "tmp");
+  TestServer site([](const RecordedRequest&) {
+    Reply slow = Reply::text(404, "");
+    slow.head_delay = 3s;
+    return slow;
+  });
+  InstallSetup setup;
+  setup.archive_url = site.url("/download/" + std::string(velloran::testing::kArchiveName));
+  setup.checksums_url = site.url("/sha256sum.txt");
+  setup.daemon_address = velloran::testing::free_daemon_address();
+  setup.temp_dir = dir / "tmp";
+  setup.data_dir = dir / "data";
+  velloran::testing::RecordingApp app;
+  auto here = std::async(std::launch::async, [&] { return install_ollama(claim_install(), app, "here", setup); });
+  ASSERT_TRUE(site.wait_for_requests(1));
+
+  DriverProcess driver(install_options(site, setup.daemon_address, setup.data_dir),
+                       {"TMPDIR=" + (dir / "tmp").string()});
+  const Json reply = driver.call("ollama_install", {{"requestId", "there"}});
+  EXPECT_EQ(reply["error"], "An Ollama install is already running.");
+  EXPECT_TRUE(driver.seen.empty());  // not even its first progress event
+  EXPECT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(here.get(), std::unexpected("Checksum download failed: HTTP 404 Not Found"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/loopback.hpp"
@@ -11,9 +13,12 @@
 
 namespace velloran::testing {
 
-std::string fake_ollama_script(std::chrono::milliseconds delay, bool listens) {
+std::string fake_ollama_script(const FakeOllama& fake) {
+  const char* mode = fake.serve == FakeServe::answers  ? "answers"
+                     : fake.serve == FakeServe::silent ? "silent"
+                                                       : "never";
   return fmt::format(R"(#!/usr/bin/env python3
-import http.server, os, sys, threading, time, urllib.parse
+import http.server, json, os, socket, sys, threading, time, urllib.parse
 if sys.argv[1:] != ["serve"]:
     sys.exit(2)
 with open("serve.pid", "w") as f:
@@ -21,13 +26,19 @@ with open("serve.pid", "w") as f:
 threading.Timer(60, lambda: os._exit(0)).start()
 print("starting", flush=True)
 time.sleep({delay})
-if not {listens}:
-    time.sleep(120)
 host = os.environ["OLLAMA_HOST"]
 url = urllib.parse.urlsplit(host if "://" in host else "http://" + host)
+if "{mode}" == "never":
+    time.sleep(120)
+if "{mode}" == "silent":
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((url.hostname, url.port))
+    s.listen(64)
+    time.sleep(120)
+body = json.dumps({{"version": "{version}"}}, separators=(",", ":")).encode()
 class Version(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        body = b'{{"version":"0.0.0-test"}}'
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -37,15 +48,19 @@ class Version(http.server.BaseHTTPRequestHandler):
         print("request", self.path, flush=True)
 http.server.HTTPServer((url.hostname, url.port), Version).serve_forever()
 )",
-                     fmt::arg("delay", static_cast<double>(delay.count()) / 1000.0),
-                     fmt::arg("listens", listens ? "True" : "False"));
+                     fmt::arg("delay", static_cast<double>(fake.delay.count()) / 1000.0), fmt::arg("mode", mode),
+                     fmt::arg("version", fake.version));
 }
 
-std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, bool listens) {
-  return {ArchiveEntry::folder("./bin"), ArchiveEntry::file("./bin/ollama", fake_ollama_script(delay, listens), 0755),
+std::vector<ArchiveEntry> fake_ollama_entries(const FakeOllama& fake) {
+  return {ArchiveEntry::folder("./bin"), ArchiveEntry::file("./bin/ollama", fake_ollama_script(fake), 0755),
           ArchiveEntry::folder("./lib/ollama"),
           ArchiveEntry::file("./lib/ollama/libggml.so", std::string(300'000, 'g')),
           ArchiveEntry::symlink("./lib/ollama/libggml.so.0", "libggml.so")};
+}
+
+std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, bool listens) {
+  return fake_ollama_entries(FakeOllama{delay, listens ? FakeServe::answers : FakeServe::never_listens});
 }
 
 std::string free_daemon_address() {
@@ -55,14 +70,29 @@ std::string free_daemon_address() {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-void stop_fake_ollama(const std::filesystem::path& install_dir) {
+std::optional<pid_t> fake_ollama_pid(const std::filesystem::path& install_dir) {
   const auto pid_file = install_dir / "serve.pid";
-  if (!std::filesystem::exists(pid_file)) return;
-  const pid_t pid = std::stoi(read_file(pid_file));
-  if (pid <= 1) return;
-  ::kill(pid, SIGKILL);
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 1) return std::nullopt;  // none, or not written yet
+  return pid;
+}
+
+bool pid_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie (ended, not yet collected by its parent) has ended.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end == std::string::npos || text.substr(name_end + 2, 1) != "Z";
+}
+
+void stop_fake_ollama(const std::filesystem::path& install_dir) {
+  const auto pid = fake_ollama_pid(install_dir);
+  if (!pid) return;
+  ::kill(*pid, SIGKILL);
   // It is not our child (the back end gave it up): wait until it is gone.
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && pid_runs(*pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Handler download_handler(const DownloadSite& site) {

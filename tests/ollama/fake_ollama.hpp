@@ -1,8 +1,9 @@
 // A stand-in for the vendor's package: an archive whose bin/ollama is a
 // Python script that, given "serve", writes its pid to "serve.pid" in its
 // working folder, waits `delay`, then answers /api/version on OLLAMA_HOST
-// (or never listens at all), and leaves by itself after a minute. Plus the
-// server that hands out the archive and its checksum list.
+// (or takes connections and never answers, or never listens at all), and
+// leaves by itself after a minute. Plus the server that hands out the
+// archive and its checksum list.
 #pragma once
 
 #include <signal.h>
@@ -20,7 +21,20 @@ namespace velloran::testing {
 
 inline constexpr std::string_view kArchiveName = "ollama-linux-test.tar.zst";
 
-std::string fake_ollama_script(std::chrono::milliseconds delay, bool listens = true);
+// How the fake server behaves once it has waited its delay.
+enum class FakeServe {
+  answers,        // /api/version with `version`
+  silent,         // takes connections and never answers
+  never_listens,  // sleeps
+};
+struct FakeOllama {
+  std::chrono::milliseconds delay{0};
+  FakeServe serve = FakeServe::answers;
+  std::string version = "0.0.0-test";
+};
+
+std::string fake_ollama_script(const FakeOllama& fake);
+std::vector<ArchiveEntry> fake_ollama_entries(const FakeOllama& fake);
 std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, bool listens = true);
 
 // A free port on 127.0.0.1 and the base address for it.
@@ -28,6 +42,10 @@ std::string free_daemon_address();
 
 // Ends the fake server started from `install_dir`, if it runs.
 void stop_fake_ollama(const std::filesystem::path& install_dir);
+// The pid the fake server started from `install_dir` wrote, if any, and
+// whether a process of that pid still runs (a zombie counts as gone).
+std::optional<pid_t> fake_ollama_pid(const std::filesystem::path& install_dir);
+bool pid_runs(pid_t pid);
 
 struct DownloadSite {
   std::string archive;

@@ -1,16 +1,29 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/catalogue.hpp"
 #include "http/client.hpp"
 #include "ollama/fake_ollama.hpp"
+#include "ollama/ollama_base.hpp"
 #include "ollama/ollama_install.hpp"
 #include "ollama/platform_package.hpp"
+#include "ollama/small_disk.hpp"
+#include "process/process_identity.hpp"
+#include "support/invoke.hpp"
 #include "support/recording_app.hpp"
 #include "support/temp_dir.hpp"
+#include "util/endpoints.hpp"
 
 namespace velloran {
 namespace {
@@ -52,13 +65,14 @@ class Install : public ::testing::Test {
   ~Install() override { velloran::testing::stop_fake_ollama(dir / "data" / "ollama"); }
 
   void serve(const DownloadSite& site) { server.set_handler(velloran::testing::download_handler(site)); }
+  void serve_site(const DownloadSite& site) { serve(site); }
   static DownloadSite site_for(const std::vector<ArchiveEntry>& entries) {
     DownloadSite site;
     site.archive = archive_bytes(entries);
     site.checksums = checksum_list(site.archive);
     return site;
   }
-  std::expected<Unit, std::string> run() { return install_ollama(app, "inst", setup); }
+  std::expected<Unit, std::string> run() { return install_ollama(claim_install(), app, "inst", setup); }
   std::vector<std::string> events() const { return app.stream_events("ollama-event", "inst"); }
   // The events without the percentages.
   std::vector<std::string> stages() const {
@@ -75,7 +89,9 @@ class Install : public ::testing::Test {
     if (fs::exists(dir / "data")) {
       for (const auto& e : fs::directory_iterator(dir / "data")) {
         const std::string name = e.path().filename().string();
-        EXPECT_TRUE(name == "ollama" || name == "ollama-serve.log") << name;
+        EXPECT_TRUE(name == "ollama" || name == "ollama-serve.log" || name == "ollama-serve.pid" ||
+                    name == "ollama.lock")
+            << name;
       }
     }
     EXPECT_EQ(fs::exists(dir / "data" / "ollama"), installed);
@@ -133,6 +149,126 @@ TEST_F(Install, NoDeclaredLengthAndADaemonThatNeverAnswers) {
   EXPECT_THAT(events(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
                                     "progress:Waiting for Ollama daemon..."));
   EXPECT_EQ(pauses.load(), 15);
+  expect_clean(true);
+}
+
+// A daemon that never answers fails the install, and the server it started
+// is ended: one that never listens, and one that takes connections and stays
+// silent (each check is bounded, so the wait stays near its 15 checks).
+TEST_F(Install, AFailedDaemonWaitEndsTheStartedServer) {
+  // Each pause lets the script start first, however slowly, so that its pid
+  // is known.
+  setup.daemon.pause = [this](std::chrono::seconds) {
+    ++pauses;
+    for (int i = 0; i < 1000 && !velloran::testing::fake_ollama_pid(dir / "data" / "ollama"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(pause_for);
+  };
+  for (const auto serve : {velloran::testing::FakeServe::never_listens, velloran::testing::FakeServe::silent}) {
+    serve_site(site_for(velloran::testing::fake_ollama_entries({.delay = 0ms, .serve = serve})));
+    pauses = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(), std::unexpected("Ollama daemon did not start within the timeout."));
+    EXPECT_EQ(pauses.load(), 15);
+    // The pauses, and each check at most twice its bound; five seconds a
+    // check would take more than a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15 * (pause_for + 2 * setup.daemon.check_time) + 10s);
+    const auto pid = velloran::testing::fake_ollama_pid(dir / "data" / "ollama");
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(velloran::testing::pid_runs(*pid));
+    EXPECT_FALSE(fs::exists(dir / "data" / "ollama-serve.pid"));
+  }
+}
+
+// A second install ends the server the first one started before it puts its
+// own files in their place, and its own server then serves.
+TEST_F(Install, AnInstallOverARunningServerEndsItFirst) {
+  pause_for = 600ms;  // 15 checks over 9 s: room for a slow start of the script
+  serve_site(site_for(velloran::testing::fake_ollama_entries({.version = "first"})));
+  ASSERT_TRUE(run());
+  const auto first = velloran::testing::fake_ollama_pid(dir / "data" / "ollama");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(velloran::testing::pid_runs(*first));
+
+  serve_site(site_for(velloran::testing::fake_ollama_entries({.version = "second"})));
+  RecordingApp second;
+  const auto result = install_ollama(claim_install(), second, "again", setup);
+  ASSERT_TRUE(result) << result.error();
+  auto events = second.stream_events("ollama-event", "again");
+  std::erase_if(events, [](const std::string& e) { return e.starts_with("progress:Downloading... "); });
+  EXPECT_THAT(events,
+              ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                          "progress:Waiting for Ollama daemon...", "progress:Ollama daemon is running.", "done"));
+  EXPECT_FALSE(velloran::testing::pid_runs(*first));
+  http::Request ask("GET", setup.daemon_address + "/api/version");
+  auto answer = http::send(std::move(ask));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->read_body()->bytes, R"({"version":"second"})");
+  expect_clean(true);
+}
+
+// A server that no install of ours started holds the daemon's port: the
+// install fails at once, saying so, and the earlier install stays whole.
+TEST_F(Install, AnotherServerOnThePortFailsBeforeAnythingIsReplaced) {
+  fs::create_directories(dir / "data" / "ollama" / "bin");
+  velloran::testing::write_file(dir / "data" / "ollama" / "bin" / "ollama", "earlier");
+  TestServer other([](const velloran::testing::RecordedRequest&) { return velloran::testing::Reply::text(200, "{}"); });
+  setup.daemon_address = other.url("");
+  serve_site(site_for(fake_ollama_entries(0ms)));
+  const std::string message = "A server is already running at " + setup.daemon_address +
+                              ": stop it, then install again.";
+  EXPECT_EQ(run(), std::unexpected(message));
+  EXPECT_THAT(events(), ElementsAre("progress:Downloading Ollama installer...", "error:" + message));
+  EXPECT_TRUE(server.requests().empty());  // nothing downloaded
+  EXPECT_EQ(velloran::testing::read_file(dir / "data" / "ollama" / "bin" / "ollama"), "earlier");
+  expect_clean(true);
+}
+
+// Download folders that killed installs left behind go; one in use stays.
+TEST_F(Install, StaleDownloadFoldersOfDeadInstallsGo) {
+  const ProcessIdentity self = identify_process(::getpid()).value();
+  const fs::path stale = dir / "tmp" / fmt::format("velloran-ollama-{}-{}-AbCdEf", self.pid, self.start_ticks + 1);
+  const fs::path in_use = dir / "tmp" / fmt::format("velloran-ollama-{}-{}-GhIjKl", self.pid, self.start_ticks);
+  const fs::path other = dir / "tmp" / "velloran-ollama-notes";
+  for (const auto& folder : {stale, in_use, other}) {
+    fs::create_directories(folder);
+    velloran::testing::write_file(folder / "ollama-linux-test.tar.zst", "part");
+  }
+  server.set_handler([](const velloran::testing::RecordedRequest&) { return velloran::testing::Reply::text(404, ""); });
+  EXPECT_EQ(run(), std::unexpected("Checksum download failed: HTTP 404 Not Found"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(in_use / "ollama-linux-test.tar.zst"));
+  EXPECT_TRUE(fs::exists(other / "ollama-linux-test.tar.zst"));
+}
+
+// On a full disk the install fails and the earlier install stays whole:
+// when a write falls short, and before that, when the contents are over the
+// space the disk has free.
+TEST_F(Install, AFullDiskLeavesTheEarlierInstallWhole) {
+  velloran::testing::SmallDisk disk(dir / "data", 300 << 20);
+  if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+  fs::create_directories(dir / "data" / "ollama" / "bin");
+  velloran::testing::write_file(dir / "data" / "ollama" / "bin" / "ollama", "earlier");
+  auto entries = fake_ollama_entries(0ms);
+  entries.push_back(ArchiveEntry::zero_file("./lib/ollama/weights", 512ull << 20));
+  serve_site(site_for(entries));
+
+  setup.unpack.keep_free = std::nullopt;
+  auto short_write = run();
+  ASSERT_FALSE(short_write);
+  EXPECT_THAT(short_write.error(), StartsWith("Failed to run installer: "));
+  EXPECT_THAT(short_write.error(), ::testing::HasSubstr("No space left on device"));
+  EXPECT_EQ(velloran::testing::read_file(dir / "data" / "ollama" / "bin" / "ollama"), "earlier");
+  expect_clean(true);
+
+  setup.unpack = {};
+  auto over_bound = run();
+  ASSERT_FALSE(over_bound);
+  EXPECT_THAT(over_bound.error(),
+              ::testing::MatchesRegex("Failed to run installer: more than [0-9]+ bytes of contents: the space free on "
+                                      "the file system, less 268435456 bytes kept free"));
+  EXPECT_EQ(velloran::testing::read_file(dir / "data" / "ollama" / "bin" / "ollama"), "earlier");
   expect_clean(true);
 }
 
@@ -243,9 +379,83 @@ TEST_F(Install, OneInstallAtATime) {
   auto first = std::async(std::launch::async, [&] { return run(); });
   ASSERT_TRUE(server.wait_for_requests(1));
   RecordingApp other;
-  EXPECT_EQ(install_ollama(other, "second", setup), std::unexpected("An Ollama install is already running."));
+  EXPECT_EQ(install_ollama(claim_install(), other, "second", setup),
+            std::unexpected("An Ollama install is already running."));
   EXPECT_TRUE(other.events().empty());
   EXPECT_EQ(first.get(), std::unexpected("Checksum download failed: HTTP 404 Not Found"));
+}
+
+// An application whose data folder takes a while to look up: a task that is
+// slow to get going.
+class SlowFolders final : public AppHandle {
+ public:
+  explicit SlowFolders(fs::path data) : data_(std::move(data)) {}
+  void emit(std::string_view, std::string) override {}
+  std::expected<fs::path, std::string> resource_dir() const override { return data_; }
+  std::expected<fs::path, std::string> app_data_dir() const override {
+    std::this_thread::sleep_for(300ms);
+    return data_;
+  }
+
+ private:
+  fs::path data_;
+};
+
+// Install calls dispatched back to back: the first runs and the others are
+// refused, also when the first one's task is the last to get going.
+TEST_F(Install, OfCallsSentTogetherTheFirstRuns) {
+  server.set_handler([](const velloran::testing::RecordedRequest&) { return velloran::testing::Reply::text(404, ""); });
+  // The command's addresses point here for this test, and back afterwards.
+  struct Addresses {
+    Addresses(const InstallSetup& s) {
+      override_endpoint(std::string(kOllamaDownloadEndpoint), s.archive_url);
+      override_endpoint(std::string(kOllamaChecksumsEndpoint), s.checksums_url);
+      override_endpoint(std::string(kOllamaEndpointName), s.daemon_address);
+    }
+    ~Addresses() {
+      override_endpoint(std::string(kOllamaDownloadEndpoint), std::string(kOllamaArchiveAddress));
+      override_endpoint(std::string(kOllamaChecksumsEndpoint), std::string(kOllamaChecksumsAddress));
+      override_endpoint(std::string(kOllamaEndpointName), std::string(kDefaultOllamaBase));
+    }
+  } addresses(setup);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+
+  struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, std::string> by_call;
+  };
+  auto replies = std::make_shared<Replies>();
+  constexpr int kCalls = 4;
+  for (int i = 0; i < kCalls; ++i) {
+    std::shared_ptr<AppHandle> app_of_call = std::make_shared<RecordingApp>();
+    if (i == 0) {
+      app_of_call = std::make_shared<SlowFolders>(dir / "data");
+    } else {
+      static_cast<RecordingApp&>(*app_of_call).data = dir / "data";
+    }
+    ASSERT_TRUE(dispatch_command(velloran::testing::make_invocation(
+        "ollama_install", fmt::format(R"({{"requestId":"call-{}"}})", i), app_of_call, [replies, i](Outcome o) {
+          std::lock_guard lock(replies->mutex);
+          replies->by_call[i] = Json::parse(o.json).get<std::string>();
+          replies->changed.notify_all();
+        })));
+  }
+  std::unique_lock lock(replies->mutex);
+  EXPECT_TRUE(replies->changed.wait_for(lock, 30s, [&] { return replies->by_call.size() == kCalls; }));
+  lock.unlock();
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(replies->by_call[i],
+              i == 0 ? "Checksum download failed: HTTP 404 Not Found" : "An Ollama install is already running.")
+        << i;
+  }
 }
 
 TEST(DaemonWait, ChecksUntilA2xxAnswer) {
@@ -273,6 +483,23 @@ TEST(DaemonWait, ChecksUntilA2xxAnswer) {
             std::unexpected("Ollama daemon did not start within the timeout."));
   EXPECT_EQ(pauses, 2);
   EXPECT_TRUE(app.stream_events("ollama-event", "w2").empty());
+}
+
+// Each check is bounded, so a server that takes connections and never
+// answers cannot stretch the 15 checks far past their pauses.
+TEST(DaemonWait, ASilentServerCannotStretchTheWait) {
+  velloran::testing::Reply silent = velloran::testing::Reply::text(200, "{}");
+  silent.head_delay = velloran::testing::kForever;
+  TestServer daemon([silent](const velloran::testing::RecordedRequest&) { return silent; });
+  RecordingApp app;
+  DaemonChecks checks;  // the real bound of a check
+  int pauses = 0;
+  checks.pause = [&](std::chrono::seconds) { ++pauses; };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_ollama_daemon(app, "w", daemon.url(""), kInstallDaemonLimitSeconds, checks),
+            std::unexpected("Ollama daemon did not start within the timeout."));
+  EXPECT_EQ(pauses, 15);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // 15 checks of 5 s would take 75
 }
 
 TEST(ChecksumList, Entries) {

@@ -5,6 +5,7 @@
 
 #include "ollama/archive_maker.hpp"
 #include "ollama/archive_unpack.hpp"
+#include "ollama/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velloran {
@@ -16,6 +17,7 @@ using velloran::testing::ArchiveEntry;
 using velloran::testing::Compression;
 using velloran::testing::make_archive;
 using velloran::testing::read_file;
+using velloran::testing::SmallDisk;
 using velloran::testing::TempDir;
 
 using Entries = std::vector<ArchiveEntry>;
@@ -91,6 +93,76 @@ TEST(Unpack, RefusesEveryEntryThatCouldLandOutside) {
     EXPECT_FALSE(fs::exists(dir / "escaped"));
     EXPECT_FALSE(fs::exists("/tmp/escaped-absolute"));
   }
+}
+
+// A link is judged by where it leads through the links made before it, and
+// the finished tree once more: a later link can change where an earlier one
+// leads.
+TEST(Unpack, RefusesLinksThatLeadOutThroughOtherLinks) {
+  const struct {
+    Entries entries;
+    std::string refused;  // the link named
+  } cases[] = {
+      {{ArchiveEntry::symlink("l1", "."), ArchiveEntry::symlink("l2", "l1/.."), ArchiveEntry::symlink("l3", "l2/..")},
+       "l2"},
+      {{ArchiveEntry::folder("a/b"), ArchiveEntry::symlink("a/up", "b/../.."), ArchiveEntry::symlink("y", "a/up/..")},
+       "y"},
+      // The first is judged before "d" is a link; the tree as it ends shows it.
+      {{ArchiveEntry::symlink("e", "d/.."), ArchiveEntry::symlink("d", ".")}, "e"},
+      {{ArchiveEntry::symlink("loop1", "loop2"), ArchiveEntry::symlink("loop2", "loop1")}, "loop"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = unpack(dir, c.entries);
+    ASSERT_FALSE(r) << c.refused;
+    EXPECT_FALSE(r.error().os);
+    EXPECT_THAT(r.error().text, HasSubstr("link \"" + c.refused)) << r.error().text;
+    EXPECT_THAT(r.error().text, HasSubstr("points outside the folder"));
+  }
+
+  // Links through links that stay inside are kept.
+  TempDir dir;
+  ASSERT_TRUE(unpack(dir, {ArchiveEntry::folder("lib/x"), ArchiveEntry::file("lib/x/f", "f"),
+                           ArchiveEntry::symlink("cur", "lib/x"), ArchiveEntry::symlink("lib/y", "../cur/f"),
+                           ArchiveEntry::symlink("z", "cur/../x/f")}));
+  EXPECT_EQ(read_file(dir / "out/lib/y"), "f");
+  EXPECT_EQ(read_file(dir / "out/z"), "f");
+}
+
+// A hard link's target is reached through folders alone.
+TEST(Unpack, RefusesAHardLinkThroughALink) {
+  TempDir dir;
+  auto r = unpack(dir, {ArchiveEntry::folder("real"), ArchiveEntry::file("real/f", "f"),
+                        ArchiveEntry::symlink("l", "real"), ArchiveEntry::hardlink("h", "l/f")});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text, HasSubstr("hard link \"h\" points to no earlier file"));
+}
+
+// A disk that fills up fails the unpack: libarchive reports the failed write
+// as a warning only. With the space free looked at, the bound comes first
+// and says so.
+TEST(Unpack, AFullDiskFailsTheUnpack) {
+  TempDir dir;
+  SmallDisk disk(dir / "disk", 8 << 20);
+  if (disk.unavailable()) GTEST_SKIP() << *disk.unavailable();
+  make_archive(dir / "a.tar", {ArchiveEntry::file("small", "s"), ArchiveEntry::zero_file("big", 32 << 20)});
+  fs::create_directory(disk.path() / "out");
+  UnpackLimits limits;
+  limits.keep_free = std::nullopt;
+  auto r = unpack_archive(dir / "a.tar", disk.path() / "out", limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().os);
+  EXPECT_THAT(r.error().text, HasSubstr("No space left on device"));
+
+  fs::remove_all(disk.path() / "out");
+  fs::create_directory(disk.path() / "out");
+  limits.keep_free = 4 << 20;
+  r = unpack_archive(dir / "a.tar", disk.path() / "out", limits);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().os);
+  EXPECT_THAT(r.error().text,
+              ::testing::MatchesRegex("more than [0-9]+ bytes of contents: the space free on the file system, less "
+                                      "4194304 bytes kept free"));
 }
 
 TEST(Unpack, NothingIsWrittenThroughALink) {

@@ -106,6 +106,26 @@ TEST_F(FakeNpm, OverlongLineArrivesInPieces) {
   EXPECT_EQ(pieces[2], "bbend");
 }
 
+// The bound holds for what is sent: invalid bytes become U+FFFD (three bytes
+// each) before a piece is cut, and the cut never falls inside one.
+TEST_F(FakeNpm, OverlongInvalidOutputIsBoundedAfterDecoding) {
+  script(fmt::format("head -c {} /dev/zero | tr '\\0' '\\377'; printf '\\n'\n", 2 * kMaxProcessLineBytes));
+  ASSERT_TRUE(run());
+  const auto pieces = lines("stdout");
+  ASSERT_GE(pieces.size(), 6u);
+  const std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t characters = 0;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), kMaxProcessLineBytes);
+    ASSERT_EQ(piece.size() % replacement.size(), 0u);
+    for (std::size_t at = 0; at < piece.size(); at += replacement.size()) {
+      ASSERT_EQ(std::string_view(piece).substr(at, replacement.size()), replacement);
+    }
+    characters += piece.size() / replacement.size();
+  }
+  EXPECT_EQ(characters, 2 * kMaxProcessLineBytes);  // one for each byte: nothing lost
+}
+
 // Lines are sent as they are read, not held until the output ends: the
 // first line reaches the page while the program waits before its second.
 TEST_F(FakeNpm, ALineArrivesWhileTheProgramStillRuns) {

@@ -172,6 +172,27 @@ TEST_F(SecretServiceVault, WritingOverAValueLeavesOneItemHoldingTheNewOne) {
   EXPECT_EQ(read_secret(k), present("fake-last"));
 }
 
+// Another program's newer plain copy beside our manifest must not hide the
+// manifest's chunks from a write: they go with it, whichever copy is newest,
+// for a plain value and for a chunked one.
+TEST_F(SecretServiceVault, AWriteRemovesTheChunksBehindANewerCopy) {
+  for (const std::string& next : {std::string("new-plain"), repeat("n", 1200)}) {
+    const std::string k = key("behind-" + std::to_string(next.size()));
+    ASSERT_TRUE(ok(write_secret(k, repeat("o", 2500))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // item times count in seconds
+    secret_tool({"store", "--label=copy", "service", "corvek-velloran", "username", k, "copy", "1"}, "fake-copy");
+    ASSERT_EQ(read_secret(k), present("fake-copy"));  // the newer copy answers
+
+    ASSERT_TRUE(ok(write_secret(k, next)));
+    EXPECT_EQ(read_secret(k), present(next));
+    const std::size_t kept = next.size() > 1000 ? 2 : 0;  // the new value's own chunks
+    for (std::size_t i = kept; i < 3; ++i) {
+      EXPECT_EQ(secret_tool({"lookup", "service", "corvek-velloran", "username", chunk_key(k, i)}), "")
+          << "chunk " << i << " of the old value";
+    }
+  }
+}
+
 TEST_F(SecretServiceVault, EntryLimitsHoldOnTheSecretService) {
   const std::string long_key = "mcp:" + repeat("k", 510);  // 514 bytes
   EXPECT_EQ(write_secret(long_key, "fake"),

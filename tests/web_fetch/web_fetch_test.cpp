@@ -19,6 +19,7 @@
 
 #include "support/invoke.hpp"
 #include "support/test_server.hpp"
+#include "support/tls_server.hpp"
 
 namespace velloran {
 namespace {
@@ -37,6 +38,7 @@ struct Names {
   // Answers after the first call, when set (a name that rebinds).
   std::optional<IpAddress> later_answer;
   std::vector<IpAddress> extra;  // answered beside 127.0.0.1
+  std::set<std::string> more;    // names answered besides the test's own
   // Until released, a call never answers.
   bool hang = false;
   std::mutex mutex;
@@ -66,7 +68,7 @@ class WebFetch : public ::testing::Test {
         names->released_cv.wait_for(lock, 60s, [&] { return names->released; });
         return std::unexpected(std::string("released"));
       }
-      if (name != "page.test" && name != "page.test." && name != "other.test") {
+      if (name != "page.test" && name != "page.test." && name != "other.test" && !names->more.contains(name)) {
         return std::unexpected(std::string("Name or service not known"));
       }
       if (call > 1 && names->later_answer) return std::vector<IpAddress>{*names->later_answer};
@@ -351,6 +353,63 @@ TEST_F(WebFetch, GoesDirectlyWhateverProxyTheEnvironmentNames) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
+// Names that libcurl's pin list reads in a way of its own (a leading "-"
+// removes an entry there), and the longest names: each is pinned, so the
+// client never looks it up itself (these names exist nowhere but in the
+// test's resolver). Names that could be neither looked up nor pinned are
+// refused before any lookup, saying why.
+TEST_F(WebFetch, PinsEveryNameItReadsAndRefusesTheOthersFirst) {
+  serve([](const RecordedRequest&) { return Reply::text(200, "pinned"); });
+  auto label = [](char c) { return std::string(63, c) + "."; };
+  const std::string longest = label('a') + label('b') + label('c') + std::string(61, 'd');
+  ASSERT_EQ(longest.size(), kMaxHostNameChars);
+  for (const std::string& name :
+       {std::string("-page.test"), std::string("--x.test"), std::string("a_b.test"), longest, longest + "."}) {
+    names_->more.insert(name);
+    names_->calls = 0;
+    auto r = fetch(page("/", name));
+    ASSERT_TRUE(r) << name << ": " << r.error();
+    EXPECT_EQ(r->body, "pinned");
+    EXPECT_EQ(names_->calls, 1) << name;
+  }
+
+  const std::string too_long = " is too long for a host name: a name has at most 253 characters.";
+  const std::string odd = " is not a host name that can be looked up: only letters, digits, '-', '_' and '.' make one.";
+  const std::pair<std::string, std::string> refused[] = {
+      {longest + "e", too_long}, {std::string(300, 'x'), too_long}, {"+page.test", odd}, {"a*b.test", odd},
+      {"a$b!c.test", odd},
+  };
+  for (const auto& [name, why] : refused) {
+    names_->more.insert(name);
+    names_->calls = 0;
+    auto r = fetch(page("/", name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), name + why);
+    EXPECT_EQ(names_->calls, 0) << name;
+  }
+  EXPECT_EQ(server_.requests().size(), 5u);
+}
+
+// The failure texts are the HTTP layer's own, not libcurl's general ones.
+TEST_F(WebFetch, NamesTheCauseAsTheClientHasIt) {
+  testing::SelfSignedTlsServer tls;
+  PageReaderHooks h = hooks();
+  h.judge = [&tls](const IpAddress& a, std::uint16_t p) { return a == loopback() && p == tls.port(); };
+  auto refused = fetch_web_page("https://page.test:" + std::to_string(tls.port()) + "/", kLimit, h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Could not reach page.test: SSL certificate problem: self-signed certificate");
+
+  serve([](const RecordedRequest&) {
+    Reply cut = Reply::text(200, std::string(10, 'a'));
+    cut.declared_length = 100'000;
+    cut.end = Reply::End::cut;
+    return cut;
+  });
+  auto short_body = fetch(page("/cut"));
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error(), "Could not read the page: transfer closed with 99990 bytes remaining to read");
+}
+
 TEST_F(WebFetch, ReportsANameThatDoesNotResolveAndAServerThatIsNotThere) {
   auto r = fetch("http://nowhere.test/");
   ASSERT_FALSE(r);
@@ -397,12 +456,15 @@ TEST_F(WebFetch, GivesOddAddressesTheirMessagesWithoutFetching) {
   const std::string huge_name = std::string(100'000, 'a') + ".test";
   auto long_name = fetch("http://" + huge_name + "/");
   ASSERT_FALSE(long_name);
-  EXPECT_EQ(long_name.error(), "Could not resolve " + huge_name + ".");
+  EXPECT_EQ(long_name.error(), huge_name + " is too long for a host name: a name has at most 253 characters.");
 
   const std::string dots(10'000, '.');
   auto many_dots = fetch("http://" + dots + "/");
   ASSERT_FALSE(many_dots);
-  EXPECT_EQ(many_dots.error(), "Could not resolve " + dots + ".");
+  EXPECT_EQ(many_dots.error(), dots + " is too long for a host name: a name has at most 253 characters.");
+  auto few_dots = fetch("http://.../");
+  ASSERT_FALSE(few_dots);
+  EXPECT_EQ(few_dots.error(), "Could not resolve ....");
 
   for (const std::string& bad : {std::string("http://[fe80::1%25eth0]/"), std::string("http://pa\0ge.test/", 18),
                                  std::string("http://pa\xC3ge.test/"), std::string("http://[::1")}) {

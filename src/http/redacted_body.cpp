@@ -1,4 +1,4 @@
-#include "data/redacted_body.hpp"
+#include "http/redacted_body.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -6,7 +6,7 @@
 #include "commands/redaction.hpp"
 #include "util/unicode.hpp"
 
-namespace velloran {
+namespace velloran::http {
 namespace {
 
 // Whether some secret starts in the last bytes of `kept` and what follows
@@ -34,8 +34,8 @@ std::size_t longest_secret(std::span<const std::string> secrets) {
 
 }  // namespace
 
-std::expected<KeptBody, http::Failure> read_kept_body(http::Response& response, std::uint64_t limit,
-                                                      std::span<const std::string> secrets) {
+std::expected<KeptBody, Failure> read_kept_body(Response& response, std::uint64_t limit,
+                                                std::span<const std::string> secrets) {
   // A secret that runs across the cut has at least one byte before it.
   const std::size_t longest = longest_secret(secrets);
   const std::size_t room_beyond = longest > 0 ? longest - 1 : 0;
@@ -71,4 +71,4 @@ std::string redacted_text(KeptBody body, std::span<const std::string> secrets) {
   return text;
 }
 
-}  // namespace velloran
+}  // namespace velloran::http

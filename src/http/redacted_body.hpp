@@ -12,7 +12,7 @@
 
 #include "http/client.hpp"
 
-namespace velloran {
+namespace velloran::http {
 
 struct KeptBody {
   std::string bytes;       // at most the limit
@@ -23,11 +23,11 @@ struct KeptBody {
 // Reads the rest of the body and keeps at most `limit` bytes; a body of
 // exactly the limit is not truncated. Past the limit it reads on only while
 // a secret may run across the cut, at most the longest secret's length.
-std::expected<KeptBody, http::Failure> read_kept_body(http::Response& response, std::uint64_t limit,
-                                                      std::span<const std::string> secrets);
+std::expected<KeptBody, Failure> read_kept_body(Response& response, std::uint64_t limit,
+                                                std::span<const std::string> secrets);
 
 // The kept bytes as text: decoded as UTF-8 (invalid sequences, and a
 // character cut by the limit, become U+FFFD), with every secret replaced.
 std::string redacted_text(KeptBody body, std::span<const std::string> secrets);
 
-}  // namespace velloran
+}  // namespace velloran::http

@@ -1,0 +1,66 @@
+#include "ollama/installed_server.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "process/process_identity.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The record, when there is one that reads.
+std::optional<ProcessIdentity> read_record(const fs::path& data_dir) {
+  std::ifstream in(data_dir / kServeRecord, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  std::getline(in, text);
+  return ProcessIdentity::parse(text);
+}
+
+void drop_record(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / kServeRecord, ec);
+}
+
+}  // namespace
+
+void record_server(const fs::path& data_dir, const ChildProcess& server) {
+  const auto identity = identify_process(server.pid());
+  if (!identity) return;
+  const fs::path file = data_dir / kServeRecord;
+  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out) return;
+  const std::string text = identity->text() + "\n";
+  if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) drop_record(data_dir);
+}
+
+std::expected<void, std::string> end_recorded_server(const fs::path& data_dir) {
+  if (const auto server = read_record(data_dir)) {
+    if (auto ended = end_process(*server, kServerStopGrace, kServerKillWait); !ended) return ended;
+  }
+  drop_record(data_dir);
+  return {};
+}
+
+bool recorded_server_runs(const fs::path& data_dir) {
+  const auto server = read_record(data_dir);
+  return server && is_running(*server);
+}
+
+void end_started_server(const fs::path& data_dir, ChildProcess& server) {
+  if (const auto identity = identify_process(server.pid())) {
+    (void)end_process(*identity, kServerStopGrace, kServerKillWait);
+  }
+  (void)server.kill(SIGKILL);  // whatever happened above, the child does not outlive this
+  (void)server.wait();
+  drop_record(data_dir);
+}
+
+}  // namespace velloran

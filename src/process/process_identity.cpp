@@ -1,0 +1,124 @@
+#include "process/process_identity.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/os_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which is in
+// parentheses and may hold anything, parentheses and blanks included: the
+// state is the first of them (field 3), the start time the twentieth
+// (field 22).
+constexpr std::size_t kStateField = 0;
+constexpr std::size_t kStartTimeField = 19;
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The pidfd calls, through syscall(2): glibc 2.36 declares them for C only.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int send_to_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+// Whether the process has ended, after waiting up to `wait` for it. The
+// descriptor becomes readable when the process ends, child of ours or not.
+std::expected<bool, std::string> ended_within(int pidfd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return std::unexpected(last_os_error_text());
+  }
+}
+
+// The signal goes to the whole group when the process leads one.
+std::expected<void, std::string> signal_process(int pidfd, pid_t pid, int signal) {
+  const int rc = ::getpgid(pid) == pid ? ::kill(-pid, signal) : send_to_pidfd(pidfd, signal);
+  if (rc != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
+  return {};
+}
+
+}  // namespace
+
+std::string ProcessIdentity::text() const { return fmt::format("{} {}", pid, start_ticks); }
+
+std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto pid = parse_number<pid_t>(text.substr(0, blank));
+  auto ticks = parse_number<std::uint64_t>(text.substr(blank + 1));
+  if (!pid || !ticks || *pid <= 0) return std::nullopt;
+  return ProcessIdentity{*pid, *ticks};
+}
+
+std::optional<ProcessIdentity> identify_process(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(stat).substr(name_end + 1);
+  while (!rest.empty() && fields.size() <= kStartTimeField) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() <= kStartTimeField) return std::nullopt;
+  const std::string_view state = fields[kStateField];
+  if (state == "Z" || state == "X") return std::nullopt;
+  auto ticks = parse_number<std::uint64_t>(fields[kStartTimeField]);
+  if (!ticks) return std::nullopt;
+  return ProcessIdentity{pid, *ticks};
+}
+
+bool is_running(const ProcessIdentity& process) { return identify_process(process.pid) == process; }
+
+std::expected<void, std::string> end_process(const ProcessIdentity& process, std::chrono::milliseconds grace,
+                                             std::chrono::milliseconds after_kill) {
+  // The descriptor holds on to the process itself: once it is open and the
+  // process checked, no signal can reach another that took the pid.
+  UniqueFd pidfd(open_pidfd(process.pid));
+  if (!pidfd) {
+    if (errno == ESRCH) return {};
+    return std::unexpected(last_os_error_text());
+  }
+  if (!is_running(process)) return {};
+  if (auto sent = signal_process(pidfd.get(), process.pid, SIGTERM); !sent) return sent;
+  auto ended = ended_within(pidfd.get(), grace);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended) return {};
+  if (auto sent = signal_process(pidfd.get(), process.pid, SIGKILL); !sent) return sent;
+  ended = ended_within(pidfd.get(), after_kill);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!*ended) return std::unexpected(os_error_text(ETIMEDOUT));
+  return {};
+}
+
+}  // namespace velloran
