@@ -19,8 +19,11 @@ namespace fs = std::filesystem;
 std::optional<ProcessIdentity> read_record(const fs::path& data_dir) {
   std::ifstream in(data_dir / kServeRecord, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text;
-  std::getline(in, text);
+  // "PID TICKS" and a line end: a longer file is not a record of ours.
+  std::string text(64, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   return ProcessIdentity::parse(text);
 }
 
