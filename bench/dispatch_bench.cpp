@@ -15,7 +15,7 @@ namespace velloran {
 namespace {
 
 std::string echo(const std::string& text) { return text; }
-using Echo = Signature<"echo_in_place", Runs::in_place, Text<"text">>;
+using Echo = Signature<"echo_in_place", Runs::in_place, touches_nothing, Text<"text">>;
 constexpr CommandEntry kTable[] = {bound<Echo, &echo>()};
 
 // Parse of the page's JSON, decode, a trivial body, encode, respond.

@@ -57,18 +57,18 @@ std::filesystem::path temp_data_dir() {
 }
 
 // Arrival times of the calls being timed: on the main thread (the floor) or
-// on the command lane (ping), one call at a time.
+// on a worker (ping), one call at a time.
 std::vector<std::int64_t> g_arrivals;
 
 void arrived() { g_arrivals.push_back(monotonic_ns()); }
 
 // "ping": an in-place command with no arguments and no reply value, through
-// the dispatcher and the command lane like any of the program's commands.
+// the dispatcher and the call order like any of the program's commands.
 Unit ping() {
   arrived();
   return unit;
 }
-using Ping = Signature<"ping", Runs::in_place>;
+using Ping = Signature<"ping", Runs::in_place, touches_nothing>;
 constexpr CommandEntry kBenchCommands[] = {bound<Ping, &ping>()};
 
 // "burst" emits the events from a worker, as a task command does.

@@ -28,45 +28,90 @@ namespace {
 constexpr Runs in_place = Runs::in_place;
 constexpr Runs task = Runs::task;
 
-using HasSecret = Signature<"has_secret", in_place, Text<"key">>;
-using SetSecret = Signature<"set_secret", in_place, Text<"key">, Text<"value">>;
-using HasProviderKey = Signature<"has_provider_key", in_place, Text<"provider">>;
-using SetProviderKey = Signature<"set_provider_key", in_place, Text<"provider">, Text<"key">>;
-using CorvekAuthToken = Signature<"corvek_auth_token", in_place>;
-using DiskFree = Signature<"disk_free", in_place>;
-using OsVersion = Signature<"os_version", in_place>;
-using ReadWorkflowFile = Signature<"read_workflow_file", in_place, Text<"path">>;
-using WriteWorkflowFile = Signature<"write_workflow_file", in_place, Text<"path">, Text<"content">>;
-using PrepareDeployWorkspace = Signature<"prepare_deploy_workspace", in_place, App, Text<"target">>;
-using LlmProxyStream = Signature<"llm_proxy_stream", task, App, Text<"requestId">, Text<"provider">, Text<"url">,
-                                 TextMapArg<"headers">, Text<"body">>;
-using CancelLlmStream = Signature<"cancel_llm_stream", in_place, Text<"requestId">>;
-using ListProviderModels = Signature<"list_provider_models", task, Text<"provider">>;
-using ListBedrockModels = Signature<"list_bedrock_models", task, Text<"region">>;
-using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, Text<"region">>;
-using OllamaStatusCommand = Signature<"ollama_status", task, OptionalText<"baseUrl">>;
-using OllamaPull = Signature<"ollama_pull", task, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
-using OllamaInstall = Signature<"ollama_install", task, App, Text<"requestId">>;
-using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, Text<"requestId">>;
-using SqlQuery = Signature<"sql_query", task, OptionalText<"connectionId">, TextList<"secretKeys">,
+// What each command touches of the shared state. Two calls keep their
+// arrival order when one writes what the other reads or writes
+// (commands/touches.hpp); every other pair runs side by side. An in-place
+// command is ordered for its whole body, a task command for its start (its
+// arrival step and the hand-over to the pool); once running, a task waits
+// for nothing else. An arrival step (OnArrival, below) is ordered by what it
+// touches alone, before the command waits for what the command touches.
+//
+// - The vault: the secret and provider-key commands write or read it, and so
+//   does every command that reads a stored secret (MCP connect, streams,
+//   model lists, SQL, data requests, decisions, the MCP bearer).
+// - The MCP registry: every MCP command but get_mcp_bearer writes it;
+//   mcp_call holds it for its whole request, so tool calls run one at a time
+//   and a slow server holds only the MCP calls behind it.
+// - The stream, pull and OAuth listener registries: written by the arrival
+//   steps of streams and pulls, by oauth_loopback_start and the start of a
+//   wait, and by their cancels, which therefore wait only for those quick
+//   steps and never for a peer.
+// - Files: workflow files and the deploy workspace, written by
+//   write_workflow_file and prepare_deploy_workspace, read by
+//   read_workflow_file and by a streamed command, which may run in the
+//   workspace.
+constexpr Touches nothing = touches_nothing;
+constexpr Shared vault = Shared::vault;
+constexpr Shared mcp_servers = Shared::mcp_servers;
+constexpr Shared oauth_listeners = Shared::oauth_listeners;
+constexpr Shared streams = Shared::streams;
+constexpr Shared pulls = Shared::pulls;
+constexpr Shared ollama_install_claim = Shared::ollama_install;
+constexpr Shared files = Shared::files;
+
+using HasSecret = Signature<"has_secret", in_place, reads(vault), Text<"key">>;
+using SetSecret = Signature<"set_secret", in_place, writes(vault), Text<"key">, Text<"value">>;
+using HasProviderKey = Signature<"has_provider_key", in_place, reads(vault), Text<"provider">>;
+using SetProviderKey = Signature<"set_provider_key", in_place, writes(vault), Text<"provider">, Text<"key">>;
+using CorvekAuthToken = Signature<"corvek_auth_token", in_place, reads(vault)>;
+using DiskFree = Signature<"disk_free", in_place, nothing>;
+using OsVersion = Signature<"os_version", in_place, nothing>;
+using ReadWorkflowFile = Signature<"read_workflow_file", in_place, reads(files), Text<"path">>;
+using WriteWorkflowFile = Signature<"write_workflow_file", in_place, writes(files), Text<"path">, Text<"content">>;
+using PrepareDeployWorkspace = Signature<"prepare_deploy_workspace", in_place, writes(files), App, Text<"target">>;
+using LlmProxyStream = Signature<"llm_proxy_stream", task, reads(vault), App, Text<"requestId">, Text<"provider">,
+                                 Text<"url">, TextMapArg<"headers">, Text<"body">>;
+using CancelLlmStream = Signature<"cancel_llm_stream", in_place, writes(streams), Text<"requestId">>;
+using ListProviderModels = Signature<"list_provider_models", task, reads(vault), Text<"provider">>;
+using ListBedrockModels = Signature<"list_bedrock_models", task, reads(vault), Text<"region">>;
+using ListBedrockInferenceProfiles =
+    Signature<"list_bedrock_inference_profiles", task, reads(vault), Text<"region">>;
+using OllamaStatusCommand = Signature<"ollama_status", task, nothing, OptionalText<"baseUrl">>;
+using OllamaPull =
+    Signature<"ollama_pull", task, nothing, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
+using OllamaInstall = Signature<"ollama_install", task, nothing, App, Text<"requestId">>;
+using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, writes(pulls), Text<"requestId">>;
+using SqlQuery = Signature<"sql_query", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
                            Record<"request", SqlRequestDto, &decode_sql_request>>;
-using DataRequest =
-    Signature<"data_request", task, OptionalText<"connectionId">, TextList<"secretKeys">,
-              OptionalRecord<"auth", AuthDto, &decode_auth>, Record<"request", DataRequestDto, &decode_data_request>>;
-using McpConnect = Signature<"mcp_connect", in_place, Text<"serverId">, Text<"command">, TextList<"args">,
-                             TextList<"envKeys">, OptionalText<"presetId">>;
-using McpCall = Signature<"mcp_call", in_place, Text<"serverId">, Text<"name">, Text<"argumentsJson">>;
-using McpDisconnect = Signature<"mcp_disconnect", in_place, Text<"serverId">>;
-using GetMcpBearer = Signature<"get_mcp_bearer", in_place, Text<"serverId">, Text<"authKey">, OptionalText<"presetId">>;
-using OAuthLoopbackStart = Signature<"oauth_loopback_start", in_place, OptionalPort<"preferredPort">>;
-using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, Text<"listenerId">>;
-using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, Text<"listenerId">>;
-using HttpRequest =
-    Signature<"http_request", task, Text<"url">, Text<"method">, TextMapArg<"headers">, OptionalText<"body">>;
-using RunStreamedCommand = Signature<"run_streamed_command", task, App, Text<"requestId">, Text<"cwd">, Text<"program">,
-                                     TextList<"args">, OptionalText<"stdinData">>;
-using WebFetch = Signature<"web_fetch", task, Text<"url">, OptionalCount<"maxBytes">>;
-using DecisionEvaluate = Signature<"decision_evaluate", task, Text<"body">>;
+using DataRequest = Signature<"data_request", task, reads(vault), OptionalText<"connectionId">,
+                              TextList<"secretKeys">, OptionalRecord<"auth", AuthDto, &decode_auth>,
+                              Record<"request", DataRequestDto, &decode_data_request>>;
+using McpConnect = Signature<"mcp_connect", in_place, writes(mcp_servers), Text<"serverId">, Text<"command">,
+                             TextList<"args">, TextList<"envKeys">, OptionalText<"presetId">>;
+using McpCall =
+    Signature<"mcp_call", in_place, writes(mcp_servers), Text<"serverId">, Text<"name">, Text<"argumentsJson">>;
+using McpDisconnect = Signature<"mcp_disconnect", in_place, writes(mcp_servers), Text<"serverId">>;
+using GetMcpBearer = Signature<"get_mcp_bearer", in_place, reads(vault), Text<"serverId">, Text<"authKey">,
+                               OptionalText<"presetId">>;
+using OAuthLoopbackStart =
+    Signature<"oauth_loopback_start", in_place, writes(oauth_listeners), OptionalPort<"preferredPort">>;
+using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, writes(oauth_listeners), Text<"listenerId">>;
+using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, writes(oauth_listeners), Text<"listenerId">>;
+using HttpRequest = Signature<"http_request", task, nothing, Text<"url">, Text<"method">, TextMapArg<"headers">,
+                              OptionalText<"body">>;
+using RunStreamedCommand = Signature<"run_streamed_command", task, reads(files), App, Text<"requestId">, Text<"cwd">,
+                                     Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
+using WebFetch = Signature<"web_fetch", task, nothing, Text<"url">, OptionalCount<"maxBytes">>;
+using DecisionEvaluate = Signature<"decision_evaluate", task, reads(vault), Text<"body">>;
+
+// The arrival steps: a stream's and a pull's registration, the install's
+// claim (so that of two installs the first call wins), and the secrets of an
+// MCP server's environment.
+using StreamArrives = OnArrival<&register_stream, writes(streams), Text<"requestId">>;
+using PullArrives = OnArrival<&register_pull, writes(pulls), Text<"requestId">>;
+using InstallArrives = OnArrival<&claim_install, writes(ollama_install_claim)>;
+using McpSecretsArrive =
+    OnArrival<&read_mcp_environment, reads(vault), Text<"serverId">, TextList<"envKeys">, OptionalText<"presetId">>;
 
 constexpr std::array kCatalogue = {
     bound<HasSecret, &has_secret>(),
@@ -79,18 +124,18 @@ constexpr std::array kCatalogue = {
     bound<ReadWorkflowFile, &read_workflow_file>(),
     bound<WriteWorkflowFile, &write_workflow_file>(),
     bound<PrepareDeployWorkspace, &prepare_deploy_workspace>(),
-    bound<LlmProxyStream, &llm_proxy_stream, OnArrival<&register_stream, Text<"requestId">>>(),
+    bound<LlmProxyStream, &llm_proxy_stream, StreamArrives>(),
     bound<CancelLlmStream, &cancel_llm_stream>(),
     bound<ListProviderModels, &list_provider_models>(),
     bound<ListBedrockModels, &list_bedrock_models>(),
     bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles>(),
     bound<OllamaStatusCommand, &ollama_status>(),
-    bound<OllamaPull, &ollama_pull, OnArrival<&register_pull, Text<"requestId">>>(),
-    bound<OllamaInstall, &ollama_install, OnArrival<&claim_install>>(),
+    bound<OllamaPull, &ollama_pull, PullArrives>(),
+    bound<OllamaInstall, &ollama_install, InstallArrives>(),
     bound<OllamaCancelPull, &ollama_cancel_pull>(),
     bound<SqlQuery, &sql_query>(),
     bound<DataRequest, &data_request>(),
-    bound<McpConnect, &mcp_connect>(),
+    bound<McpConnect, &connect_mcp_server, McpSecretsArrive>(),
     bound<McpCall, &mcp_call>(),
     bound<McpDisconnect, &mcp_disconnect>(),
     bound<GetMcpBearer, &get_mcp_bearer>(),

@@ -1,8 +1,10 @@
 #include "commands/dispatch.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 
-#include "commands/command_lane.hpp"
+#include "commands/call_order.hpp"
 #include "util/task_pool.hpp"
 
 namespace velloran {
@@ -14,16 +16,45 @@ const CommandEntry* find_command_in(std::span<const CommandEntry> catalogue, std
   return nullptr;
 }
 
+namespace {
+
+// The step that runs the command, or (for a task) hands it to the pool, once
+// nothing it touches is held by an earlier call.
+CallStep command_step(Runs runs, Touches touches, Task rest) {
+  if (runs == Runs::in_place) {
+    return CallStep{touches, [rest = std::move(rest)]() mutable {
+                      rest();
+                      return false;
+                    }};
+  }
+  return CallStep{touches,
+                  [rest = std::move(rest)]() mutable {
+                    TaskPool::shared().spawn(std::move(rest));
+                    return false;
+                  },
+                  true};
+}
+
+}  // namespace
+
 bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   const CommandEntry* entry = find_command_in(catalogue, inv.command);
   if (entry == nullptr || entry->routine == nullptr) return false;
-  CommandLane::shared().post([runs = entry->runs, routine = entry->routine, arrival = entry->arrival,
-                              call = std::move(inv)]() mutable {
-    if (runs == Runs::in_place) return routine(std::move(call));
-    Task task = arrival != nullptr ? arrival(std::move(call))
-                                   : Task([routine, call = std::move(call)]() mutable { routine(std::move(call)); });
-    TaskPool::shared().spawn(std::move(task));
-  });
+  if (entry->arrival == nullptr) {
+    CallOrder::shared().post(command_step(
+        entry->runs, entry->touches,
+        [routine = entry->routine, call = std::move(inv)]() mutable { routine(std::move(call)); }));
+    return true;
+  }
+  // The arrival step leaves the rest of the command where the next step
+  // finds it, or nothing when it answered the call itself.
+  auto rest = std::make_shared<Task>();
+  CallOrder::shared().post(CallStep{entry->arrival_touches,
+                                    [arrival = entry->arrival, rest, call = std::move(inv)]() mutable {
+                                      *rest = arrival(std::move(call));
+                                      return static_cast<bool>(*rest);
+                                    }},
+                           command_step(entry->runs, entry->touches, [rest]() mutable { (*rest)(); }));
   return true;
 }
 
@@ -36,12 +67,10 @@ std::string command_not_found(std::string_view name) { return fmt::format("Comma
 
 void invoke_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   if (dispatch_in(catalogue, std::move(inv))) return;
-  // In its turn, like the answers of the calls around it. A declined call
-  // is left whole by dispatch_in, so `inv` is still the caller's here.
+  // A declined call is left whole by dispatch_in, so `inv` is still the
+  // caller's here. Its answer waits for nothing.
   // NOLINTNEXTLINE(bugprone-use-after-move)
-  CommandLane::shared().post([call = std::move(inv)]() mutable {
-    call.respond(message_outcome(command_not_found(call.command)));
-  });
+  inv.respond(message_outcome(command_not_found(inv.command)));
 }
 
 }  // namespace velloran

@@ -1,7 +1,9 @@
-// How the catalogue describes a command: its name, where it runs, and its
-// arguments in reading order, each with its kind. A command's routine reads
-// the arguments, calls the body and delivers the encoded outcome. A task
-// command may also declare a step taken on its call's arrival (OnArrival).
+// How the catalogue describes a command: its name, where it runs, what it
+// touches of the shared state (commands/touches.hpp), and its arguments in
+// reading order, each with its kind. A command's routine reads the
+// arguments, calls the body and delivers the encoded outcome. A command may
+// also declare a step taken on its call's arrival (OnArrival), with what
+// that step touches.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include "commands/args.hpp"
 #include "commands/invocation.hpp"
 #include "commands/reply.hpp"
+#include "commands/touches.hpp"
 #include "util/task_pool.hpp"
 
 namespace velloran {
@@ -105,46 +108,62 @@ std::expected<std::tuple<typename A::value_type...>, std::string> decode_argumen
   return std::tuple<typename A::value_type...>(std::move(*std::get<I>(slots))...);
 }
 
-template <FixedString Name, Runs R, typename... A>
+// `T` is what the command touches: an in-place command's whole body, a task
+// command's start (the task itself is ordered with nothing once it runs).
+template <FixedString Name, Runs R, Touches T, typename... A>
 struct Signature {
   static constexpr std::string_view name = Name.view();
   static constexpr Runs runs = R;
+  static constexpr Touches touches = T;
   static auto decode(const Invocation& inv) { return decode_arguments<A...>(inv, std::index_sequence_for<A...>{}); }
 };
 
 struct CommandEntry {
   std::string_view name;
   Runs runs;
-  // Reads the arguments, runs the body and delivers the outcome, on the
-  // calling thread; null while the command has no body, so that its name is
-  // not found.
+  Touches touches;
+  // Reads the arguments, runs the body (after the arrival step, if any) and
+  // delivers the outcome, on the calling thread; null while the command has
+  // no body, so that its name is not found.
   void (*routine)(Invocation&&);
   // The argument error the call would get, if any.
   std::optional<std::string> (*check_arguments)(const Invocation&);
-  // For a task command with an arrival step (OnArrival): takes the step and
-  // returns the rest of the command, to be queued; null for every other.
+  // For a command with an arrival step (OnArrival): decodes every argument
+  // and takes the step, then returns the rest of the command (its body in
+  // place, or its task), or nothing when the call was answered already;
+  // null for every other.
   Task (*arrival)(Invocation&&) = nullptr;
+  Touches arrival_touches;
 };
 
 // The answer when a body breaks down instead of returning (out of memory, a
 // library that threw): the call still gets its one answer.
 Outcome unexpected_failure(std::string_view command, const std::exception* what);
 
-// Decodes the arguments, hands them to `call` and delivers what it returns,
-// encoded; a body that breaks down gets unexpected_failure.
-template <typename Sig, typename Call>
-void answer(Invocation& inv, Call&& call) {
+// Delivers the outcome that `make` returns; a body that breaks down gets
+// unexpected_failure.
+template <typename Sig, typename Make>
+void deliver(Invocation& inv, Make&& make) {
   Outcome out;
   try {
-    auto values = Sig::decode(inv);
-    out = values ? std::apply([&](auto&&... v) { return encode_outcome(call(std::move(v)...)); }, std::move(*values))
-                 : message_outcome(values.error());
+    out = make();
   } catch (const std::exception& e) {
     out = unexpected_failure(Sig::name, &e);
   } catch (...) {
     out = unexpected_failure(Sig::name, nullptr);
   }
   inv.respond(std::move(out));
+}
+
+// Decodes the arguments, hands them to `call` and delivers what it returns,
+// encoded.
+template <typename Sig, typename Call>
+void answer(Invocation& inv, Call&& call) {
+  deliver<Sig>(inv, [&] {
+    auto values = Sig::decode(inv);
+    return values ? std::apply([&](auto&&... v) { return encode_outcome(call(std::move(v)...)); }, std::move(*values))
+                  : message_outcome(values.error());
+  });
 }
 
 template <typename Sig, auto Body>
@@ -154,55 +173,62 @@ void run_command(Invocation&& inv) {
 
 // ---- arrival steps -----------------------------------------------------------
 //
-// A task command may declare a step that is taken when its call arrives:
-// on the command lane, in arrival order with the in-place commands, before
-// its task is queued. What the step does is therefore seen by every call
-// that arrives after it, which the task itself cannot promise: a stream
-// registers its request id there, so that a cancel sent right after the
-// stream's call always finds it, however late the stream's task starts.
+// A command may declare a step that is taken when its call arrives, in
+// arrival order with the calls that touch what the step touches, before the
+// rest of the command waits for what the command itself touches. What the
+// step does is therefore seen by every call that arrives after it, however
+// long the command then waits or runs: a stream registers its request id
+// there, so that a cancel sent right after the stream's call always finds
+// it, even while the stream's task waits to start behind a write to the
+// vault.
 //
-//   bound<LlmProxyStream, &llm_proxy_stream, OnArrival<&register_stream, Text<"requestId">>>()
+//   bound<LlmProxyStream, &llm_proxy_stream,
+//         OnArrival<&register_stream, writes(Shared::streams), Text<"requestId">>>()
 //
-// `Step` takes the values of the kinds `A...` (read from the call as the
-// command's own arguments are) and returns what the task then takes: the
-// body's first parameter, ahead of the command's arguments. The step must be
-// quick (a registry entry, never a wait on a peer, a child or a store). When
-// its arguments do not decode, the step is left out and the task answers
-// with the argument error, as the step's kinds are among the command's own.
-template <auto Step, typename... A>
+// Every argument of the command is decoded first: a call whose arguments do
+// not all decode is answered with the argument error and takes no step.
+// `Step` then takes the values of the kinds `A...` (among the command's own)
+// and returns what the body takes as its first parameter, ahead of the
+// command's arguments. The step must not wait on what the command does not
+// declare it touches (a registry entry, or a read of the state it names).
+template <auto Step, Touches T, typename... A>
 struct OnArrival {
+  static constexpr Touches touches = T;
   using value_type = std::invoke_result_t<decltype(Step), typename A::value_type&&...>;
 
-  static std::optional<value_type> take(const Invocation& inv) {
+  static value_type take(const Invocation& inv) {
     auto values = decode_arguments<A...>(inv, std::index_sequence_for<A...>{});
-    if (!values) return std::nullopt;
+    if (!values) throw std::logic_error("the arrival step's arguments are not the command's");
     return std::apply([](auto&&... v) { return Step(std::move(v)...); }, std::move(*values));
   }
 };
 
 template <typename Sig, auto Body, typename Arrival>
 Task arrive(Invocation&& inv) {
-  std::optional<typename Arrival::value_type> arrived;
   try {
-    arrived = Arrival::take(inv);
+    auto values = Sig::decode(inv);
+    if (!values) {
+      inv.respond(message_outcome(values.error()));
+      return nullptr;
+    }
+    auto arrived = Arrival::take(inv);
+    return [arrived = std::move(arrived), values = std::move(*values), inv = std::move(inv)]() mutable {
+      deliver<Sig>(inv, [&] {
+        return std::apply(
+            [&](auto&&... v) { return encode_outcome(Body(std::move(arrived), std::move(v)...)); }, std::move(values));
+      });
+    };
   } catch (const std::exception& e) {
-    return [out = unexpected_failure(Sig::name, &e), inv = std::move(inv)]() mutable { inv.respond(std::move(out)); };
+    inv.respond(unexpected_failure(Sig::name, &e));
   } catch (...) {
-    return
-        [out = unexpected_failure(Sig::name, nullptr), inv = std::move(inv)]() mutable { inv.respond(std::move(out)); };
+    inv.respond(unexpected_failure(Sig::name, nullptr));
   }
-  return [arrived = std::move(arrived), inv = std::move(inv)]() mutable {
-    answer<Sig>(inv, [&](auto&&... v) {
-      using R = decltype(Body(std::move(*arrived), std::move(v)...));
-      if (!arrived) throw std::logic_error("the arrival step's arguments are not the command's");
-      return R(Body(std::move(*arrived), std::move(v)...));
-    });
-  };
+  return nullptr;
 }
 
 template <typename Sig, auto Body, typename Arrival>
 void run_arriving_command(Invocation&& inv) {
-  arrive<Sig, Body, Arrival>(std::move(inv))();
+  if (Task rest = arrive<Sig, Body, Arrival>(std::move(inv))) rest();
 }
 
 template <typename Sig>
@@ -214,20 +240,24 @@ std::optional<std::string> check_arguments(const Invocation& inv) {
 
 template <typename Sig, auto Body>
 constexpr CommandEntry bound() {
-  return CommandEntry{Sig::name, Sig::runs, &run_command<Sig, Body>, &check_arguments<Sig>};
+  return CommandEntry{Sig::name, Sig::runs, Sig::touches, &run_command<Sig, Body>, &check_arguments<Sig>, nullptr, {}};
 }
 
-// A task command with an arrival step.
+// A command with an arrival step.
 template <typename Sig, auto Body, typename Arrival>
 constexpr CommandEntry bound() {
-  static_assert(Sig::runs == Runs::task, "only a task command has an arrival step: an in-place one runs on arrival");
-  return CommandEntry{Sig::name, Sig::runs, &run_arriving_command<Sig, Body, Arrival>, &check_arguments<Sig>,
-                      &arrive<Sig, Body, Arrival>};
+  return CommandEntry{Sig::name,
+                      Sig::runs,
+                      Sig::touches,
+                      &run_arriving_command<Sig, Body, Arrival>,
+                      &check_arguments<Sig>,
+                      &arrive<Sig, Body, Arrival>,
+                      Arrival::touches};
 }
 
 template <typename Sig>
 constexpr CommandEntry unbound() {
-  return CommandEntry{Sig::name, Sig::runs, nullptr, &check_arguments<Sig>};
+  return CommandEntry{Sig::name, Sig::runs, Sig::touches, nullptr, &check_arguments<Sig>, nullptr, {}};
 }
 
 }  // namespace velloran

@@ -56,18 +56,35 @@ McpRegistry& mcp_registry() {
   return registry;
 }
 
+McpEnvironment read_mcp_environment(const std::string& server_id, const std::vector<std::string>& env_keys,
+                                    const std::optional<std::string>& preset_id) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const auto& key : env_keys) {
+    auto value = node_or_preset_secret(server_id, key, preset_id);
+    if (!value) return std::unexpected(missing_secret_message(key, server_id));
+    env.emplace_back(key, std::move(*value));
+  }
+  return env;
+}
+
 std::expected<JsonText, std::string> mcp_connect(const std::string& server_id, const std::string& command,
                                                  const std::vector<std::string>& args,
                                                  const std::vector<std::string>& env_keys,
                                                  const std::optional<std::string>& preset_id) {
+  return connect_mcp_server(read_mcp_environment(server_id, env_keys, preset_id), server_id, command, args, env_keys,
+                            preset_id);
+}
+
+std::expected<JsonText, std::string> connect_mcp_server(McpEnvironment environment, const std::string& server_id,
+                                                        const std::string& command,
+                                                        const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& /*env_keys*/,
+                                                        const std::optional<std::string>& /*preset_id*/) {
   mcp_disconnect(server_id);
+  if (!environment) return std::unexpected(std::move(environment.error()));
 
   ChildOptions options;
-  for (const auto& key : env_keys) {
-    auto value = node_or_preset_secret(server_id, key, preset_id);
-    if (!value) return std::unexpected(missing_secret_message(key, server_id));
-    options.env.emplace_back(key, std::move(*value));
-  }
+  options.env = std::move(*environment);
   if (trim_white_space(command).empty()) return std::unexpected(std::string(kNoCommand));
 
   options.program = resolve_mcp_command(command);

@@ -1,19 +1,38 @@
-// The MCP commands. All four run in place on the command lane, one at a
-// time; mcp_call holds the registry for its whole request.
+// The MCP commands. All four run in place, one at a time among the calls
+// that touch the MCP registry; mcp_call holds the registry for its whole
+// request. mcp_connect reads the secrets of its server's environment first,
+// in a step of its own, so that it holds the vault only while it reads them,
+// not while the server starts and answers.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/reply.hpp"
 
 namespace velloran {
 
-// Stops any server of this id, starts the command with the stored secrets
-// named by `env_keys` in its environment, shakes hands, lists the tools and
-// registers the server. Replies with the "tools/list" result as JSON text.
+// The stored secrets named by a server's `env_keys`, in their order, each
+// the node's own value, else the preset's; or the message for the first one
+// found under neither (a vault failure counts as no value).
+using McpEnvironment = std::expected<std::vector<std::pair<std::string, std::string>>, std::string>;
+McpEnvironment read_mcp_environment(const std::string& server_id, const std::vector<std::string>& env_keys,
+                                    const std::optional<std::string>& preset_id);
+
+// Stops any server of this id, then starts the command with `environment`
+// (from read_mcp_environment, whose failure is reported now), shakes hands,
+// lists the tools and registers the server. Replies with the "tools/list"
+// result as JSON text.
+std::expected<JsonText, std::string> connect_mcp_server(McpEnvironment environment, const std::string& server_id,
+                                                        const std::string& command,
+                                                        const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& env_keys,
+                                                        const std::optional<std::string>& preset_id);
+
+// Both steps at once.
 std::expected<JsonText, std::string> mcp_connect(const std::string& server_id, const std::string& command,
                                                  const std::vector<std::string>& args,
                                                  const std::vector<std::string>& env_keys,

@@ -18,9 +18,9 @@ namespace velloran {
 // An awaited answer may take this long after the last line the server wrote.
 inline constexpr std::chrono::milliseconds kMcpLineWait = std::chrono::seconds(60);
 // And one request, however chatty the server, at most this long: the MCP
-// commands run in place on the command lane, so a server that keeps logging
-// without ever answering must not hold every later call for good. Three silent line waits
-// leave a slow tool room to finish while its log goes on.
+// commands run one at a time, so a server that keeps logging without ever
+// answering must not hold every later MCP call for good. Three silent line
+// waits leave a slow tool room to finish while its log goes on.
 inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::seconds(180);
 
 // A server that is let go (its connect failed, or another took its id) may

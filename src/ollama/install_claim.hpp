@@ -37,7 +37,7 @@ class InstallClaim {
 };
 
 // Takes the claim if no install of this process holds it; quick, so that it
-// may run on the command lane.
+// may be the install's arrival step.
 InstallClaim claim_install();
 
 // The lock of the data folder's install, held while it lives.

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "commands/command_lane.hpp"
+#include "commands/call_order.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/reply.hpp"
 #include "shell/scheme_handler.hpp"
@@ -29,8 +29,8 @@ constexpr std::size_t kMaxCallBytes = 64 * 1024 * 1024;
 constexpr std::string_view kMalformedCall = "Malformed call: {}";
 constexpr std::string_view kCallTooLarge = "Call refused: its {} bytes exceed the limit of {} bytes.";
 
-// The answer to one of the program's own commands. Commands answer from the
-// command lane or a worker, and the web view is the main thread's: the
+// The answer to one of the program's own commands. Commands answer from a
+// worker, and the web view is the main thread's: the
 // answer is normally posted to the GTK loop. A command that answers within a
 // moment is answered straight from the call instead, which spares the page
 // a second trip through the loop; the wait is far shorter than a frame, so
@@ -59,7 +59,7 @@ class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
   void await_briefly() {
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      sched_yield();  // the lane may need this very core
+      sched_yield();  // the worker may need this very core
     }
     stop_waiting();
   }
@@ -175,7 +175,7 @@ void Shell::Internals::receive_call(JSCValue* value, WebKitScriptMessageReply* m
   auto answer = std::make_shared<QuickAnswer>(std::move(reply));
   inv.respond = [answer](Outcome outcome) { answer->deliver(std::move(outcome)); };
   // Behind other calls it would not come in a moment.
-  const bool may_be_quick = CommandLane::shared().idle();
+  const bool may_be_quick = CallOrder::shared().idle();
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
     // A declined call is left whole by the handler, so `inv` is still ours.
     // NOLINTNEXTLINE(bugprone-use-after-move)

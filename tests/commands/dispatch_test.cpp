@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/command_lane.hpp"
+#include "commands/call_order.hpp"
 #include "commands/dispatch.hpp"
 #include "support/invoke.hpp"
 #include "util/task_pool.hpp"
@@ -32,7 +32,7 @@ TEST(Dispatch, NamesMatchWholeAndByteForByte) {
 }
 
 TEST(Dispatch, ACommandWithoutItsBodyIsNotFound) {
-  using Later = Signature<"not_built_yet", Runs::in_place, Text<"text">>;
+  using Later = Signature<"not_built_yet", Runs::in_place, touches_nothing, Text<"text">>;
   constexpr CommandEntry table[] = {unbound<Later>()};
   Invocation inv = testing::make_invocation("not_built_yet", R"({"text":"x"})", nullptr, [](Outcome) {});
   EXPECT_FALSE(dispatch_in(table, std::move(inv)));
@@ -49,8 +49,8 @@ std::expected<std::string, std::string> echo(const std::string& text) {
   return text;
 }
 
-using EchoNow = Signature<"echo_in_place", Runs::in_place, Text<"text">>;
-using EchoLater = Signature<"echo_as_a_task", Runs::task, Text<"text">>;
+using EchoNow = Signature<"echo_in_place", Runs::in_place, touches_nothing, Text<"text">>;
+using EchoLater = Signature<"echo_as_a_task", Runs::task, touches_nothing, Text<"text">>;
 constexpr CommandEntry kTable[] = {bound<EchoNow, &echo>(), bound<EchoLater, &echo>()};
 
 Outcome call_and_wait(std::span<const CommandEntry> table, const std::string& command, const std::string& args) {
@@ -62,20 +62,16 @@ Outcome call_and_wait(std::span<const CommandEntry> table, const std::string& co
   return got.get();
 }
 
-TEST(Dispatch, InPlaceCommandsRunOnTheCommandLaneAndTasksOnAWorker) {
-  const Outcome a = call_and_wait(kTable, "echo_in_place", R"({"text":"a"})");
-  EXPECT_EQ(a.json, R"("a")");
-  const std::thread::id lane = ran_on.load();
-  EXPECT_NE(lane, std::this_thread::get_id());  // never on the thread that receives the calls
-  call_and_wait(kTable, "echo_in_place", R"({"text":"b"})");
-  EXPECT_EQ(ran_on.load(), lane);  // one lane for all of them
-
-  for (const auto& [text, ok, json] : {std::tuple{"b", true, R"("b")"}, std::tuple{"fail", false, R"("it failed")"}}) {
-    const Outcome o = call_and_wait(kTable, "echo_as_a_task", fmt::format(R"({{"text":"{}"}})", text));
-    EXPECT_EQ(o.ok, ok);
-    EXPECT_EQ(o.json, json);
-    EXPECT_NE(ran_on.load(), std::this_thread::get_id());
-    EXPECT_NE(ran_on.load(), lane);
+TEST(Dispatch, CommandsRunOffTheThreadThatReceivesTheCalls) {
+  for (const char* command : {"echo_in_place", "echo_as_a_task"}) {
+    for (const auto& [text, ok, json] :
+         {std::tuple{"b", true, R"("b")"}, std::tuple{"fail", false, R"("it failed")"}}) {
+      ran_on = std::this_thread::get_id();
+      const Outcome o = call_and_wait(kTable, command, fmt::format(R"({{"text":"{}"}})", text));
+      EXPECT_EQ(o.ok, ok);
+      EXPECT_EQ(o.json, json);
+      EXPECT_NE(ran_on.load(), std::this_thread::get_id()) << command;
+    }
   }
 }
 
@@ -83,7 +79,8 @@ TEST(Dispatch, InPlaceCommandsRunOnTheCommandLaneAndTasksOnAWorker) {
 
 // "slow_write" stores its text once the gate is open and after a pause, as a
 // write to a slow store would; "read_now" (in place) and "read_later" (a
-// task) return what is stored.
+// task) return what is stored; "unrelated" (in place, touching nothing) and
+// "other_read" (reading other state) return at once.
 std::mutex g_stored_mutex;
 std::string g_stored;
 std::promise<void> g_gate;
@@ -102,13 +99,18 @@ std::string read_stored() {
 }
 std::vector<std::string> read_after(const std::string& after) { return {after, read_stored()}; }
 
-using SlowWrite = Signature<"slow_write", Runs::in_place, Text<"text">>;
-using ReadNow = Signature<"read_now", Runs::in_place>;
-using ReadLater = Signature<"read_later", Runs::task, Text<"after">>;
-constexpr CommandEntry kStore[] = {bound<SlowWrite, &slow_write>(), bound<ReadNow, &read_stored>(),
-                                   bound<ReadLater, &read_after>()};
+std::string right_away() { return "here"; }
 
-TEST(Dispatch, EveryCallSeesWhatTheInPlaceCommandsBeforeItDidAndNoCallerWaits) {
+using SlowWrite = Signature<"slow_write", Runs::in_place, writes(Shared::vault), Text<"text">>;
+using ReadNow = Signature<"read_now", Runs::in_place, reads(Shared::vault)>;
+using ReadLater = Signature<"read_later", Runs::task, reads(Shared::vault), Text<"after">>;
+using Unrelated = Signature<"unrelated", Runs::in_place, touches_nothing>;
+using OtherRead = Signature<"other_read", Runs::in_place, reads(Shared::files) + writes(Shared::mcp_servers)>;
+constexpr CommandEntry kStore[] = {bound<SlowWrite, &slow_write>(), bound<ReadNow, &read_stored>(),
+                                   bound<ReadLater, &read_after>(), bound<Unrelated, &right_away>(),
+                                   bound<OtherRead, &right_away>()};
+
+TEST(Dispatch, EveryCallSeesWhatTheConflictingCallsBeforeItDidAndNoOtherCallWaitsForThem) {
   struct Answers {
     std::mutex mutex;
     std::condition_variable changed;
@@ -126,13 +128,21 @@ TEST(Dispatch, EveryCallSeesWhatTheInPlaceCommandsBeforeItDidAndNoCallerWaits) {
     send("slow_write", {{"text", text}});
     send("read_later", {{"after", text}});
     send("read_now", Json::object());
+    send("unrelated", Json::object());
+    send("other_read", Json::object());
   }
-  // Every call was handed over while the first write still waits at its gate.
+  {
+    // Every call was handed over while the first write still waits at its
+    // gate: the calls that touch nothing of what it writes answer meanwhile.
+    std::unique_lock lock(answers.mutex);
+    ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 10; }));
+    for (const auto& [command, reply] : answers.seen) EXPECT_EQ(reply, "here") << command;
+  }
   g_gate.set_value();
   std::unique_lock lock(answers.mutex);
-  ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 15; }));
+  ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 25; }));
   // A read never answers with a value older than the write that arrived just
-  // before it: a task starts only once the in-place calls ahead of it ended.
+  // before it: a task starts only once the writes ahead of it ended.
   std::vector<Json> now;
   for (const auto& [command, reply] : answers.seen) {
     if (command == "read_now") now.push_back(reply);
@@ -156,7 +166,8 @@ std::string enter(const std::string& text) {
   g_list.push_back(text);
   return "ticket for " + text;
 }
-std::string held(std::string ticket, const std::string& text) {
+std::string held(std::string ticket, const std::string& text, const std::optional<std::string>& /*note*/,
+                 const std::vector<std::string>& /*tags*/) {
   g_let_go_future.wait();
   return ticket + " / " + text;
 }
@@ -165,16 +176,21 @@ std::vector<std::string> listed() {
   return g_list;
 }
 
-using HeldTask = Signature<"held_task", Runs::task, Text<"text">>;
-using Listed = Signature<"listed", Runs::in_place>;
-constexpr CommandEntry kHeld[] = {bound<HeldTask, &held, OnArrival<&enter, Text<"text">>>(), bound<Listed, &listed>()};
+using HeldTask = Signature<"held_task", Runs::task, touches_nothing, Text<"text">, OptionalText<"note">,
+                           TextList<"tags">>;
+using Listed = Signature<"listed", Runs::in_place, reads(Shared::streams)>;
+constexpr CommandEntry kHeld[] = {
+    bound<HeldTask, &held, OnArrival<&enter, writes(Shared::streams), Text<"text">>>(),
+    bound<Listed, &listed>(),
+};
 
 TEST(Dispatch, AnArrivalStepIsTakenInArrivalOrderAndItsTaskGetsItsResult) {
   std::vector<std::future<Outcome>> tasks;
   for (const char* text : {"a", "b"}) {
     auto answer = std::make_shared<std::promise<Outcome>>();
     tasks.push_back(answer->get_future());
-    ASSERT_TRUE(dispatch_in(kHeld, testing::make_invocation("held_task", fmt::format(R"({{"text":"{}"}})", text),
+    ASSERT_TRUE(dispatch_in(kHeld, testing::make_invocation("held_task",
+                                                            fmt::format(R"({{"text":"{}","tags":[]}})", text),
                                                             nullptr, [answer](Outcome o) { answer->set_value(o); })));
   }
   // Both tasks are still held, yet the call after them sees their steps.
@@ -184,10 +200,19 @@ TEST(Dispatch, AnArrivalStepIsTakenInArrivalOrderAndItsTaskGetsItsResult) {
   EXPECT_EQ(tasks[0].get().json, R"("ticket for a / a")");
   EXPECT_EQ(tasks[1].get().json, R"("ticket for b / b")");
 
-  // Arguments that do not decode skip the step; the task answers as usual.
-  const Outcome bad = call_and_wait(kHeld, "held_task", R"({"text":1})");
-  EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.json, R"("invalid args `text` for command `held_task`: invalid type: integer `1`, expected a string")");
+  // A call whose arguments do not all decode, the step's own or any other,
+  // is answered with the argument error and takes no step.
+  for (const auto& [args, error] : {
+           std::pair{R"({"text":1,"tags":[]})", "`text` for command `held_task`: invalid type: integer `1`, expected a "
+                                                "string"},
+           std::pair{R"({"text":"c"})", "`tags` for command `held_task`: command held_task missing required key tags"},
+           std::pair{R"({"text":"c","note":2,"tags":[]})",
+                     "`note` for command `held_task`: invalid type: integer `2`, expected a string"},
+       }) {
+    const Outcome bad = call_and_wait(kHeld, "held_task", args);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.json, write_json(Json(std::string("invalid args ") + error)));
+  }
   EXPECT_EQ(call_and_wait(kHeld, "listed", "{}").json, R"(["a","b"])");
 }
 
@@ -203,51 +228,140 @@ TEST(Dispatch, ATaskDecodesItsArgumentsOnTheWorkerAndRejectsLikeInPlace) {
   EXPECT_EQ(ran_on.load(), std::thread::id());  // the body never ran
 }
 
-// A job must run whether it comes while the lane's thread runs another or
-// sleeps, and from any number of threads at once, each one's in its order.
-TEST(CommandLane, EveryJobRunsInOrderWhetherTheLaneRunsOrSleeps) {
-  std::mutex mutex;
-  std::vector<int> ran;
-  int next = 0;
-  for (const std::chrono::microseconds gap : {0us, 50us, 300us, 3000us}) {
-    for (int i = 0; i < 8; ++i, ++next) {
-      CommandLane::shared().post([&, n = next] {
-        std::lock_guard lock(mutex);
-        ran.push_back(n);
-      });
-      std::this_thread::sleep_for(gap);
-    }
-  }
-  std::promise<void> last;
-  CommandLane::shared().post([&] { last.set_value(); });
-  ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
-  std::vector<int> expected(next);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(ran, expected);
+// ---- the call order ------------------------------------------------------------
 
+constexpr Touches kReadsVault = reads(Shared::vault);
+constexpr Touches kWritesVault = writes(Shared::vault);
+
+// A step that runs `body` and ends its call.
+CallStep step(Touches touches, std::function<void()> body) {
+  return CallStep{touches, [body = std::move(body)] {
+                    body();
+                    return true;
+                  }};
+}
+
+// Flags set by steps, awaited by the test.
+struct Flags {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> set;
+
+  void raise(const std::string& name) {
+    std::lock_guard lock(mutex);
+    set.push_back(name);
+    changed.notify_all();
+  }
+  bool wait_for(const std::string& name) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return std::ranges::find(set, name) != set.end(); });
+  }
+  bool raised(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::ranges::find(set, name) != set.end();
+  }
+};
+
+// Calls that conflict run one at a time in the order they were posted,
+// whether they come while another runs or while the pool sleeps, and from
+// any number of threads at once, each one's in its order.
+TEST(CallOrder, ConflictingCallsRunOneAtATimeInArrivalOrder) {
   constexpr int kThreads = 4;
-  constexpr int kJobs = 2000;
+  constexpr int kCalls = 2000;
   std::vector<std::vector<int>> per_thread(kThreads);
+  std::atomic<int> running = 0;
+  std::atomic<int> overlaps = 0;
   std::atomic<int> done = 0;
   std::promise<void> all_ran;
   std::vector<std::thread> posters;
   for (int t = 0; t < kThreads; ++t) {
     posters.emplace_back([&, t] {
-      for (int i = 0; i < kJobs; ++i) {
-        CommandLane::shared().post([&, t, i] {
-          per_thread[t].push_back(i);  // jobs run one at a time
-          if (++done == kThreads * kJobs) all_ran.set_value();
-        });
-        if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // now and then the lane goes to sleep
+      for (int i = 0; i < kCalls; ++i) {
+        CallOrder::shared().post(step(kWritesVault, [&, t, i] {
+          if (++running != 1) ++overlaps;
+          per_thread[t].push_back(i);
+          --running;
+          if (++done == kThreads * kCalls) all_ran.set_value();
+        }));
+        if (i % 64 == 0) std::this_thread::sleep_for(i % 128 == 0 ? 1ms : 50us);
       }
     });
   }
   for (auto& p : posters) p.join();
-  ASSERT_EQ(all_ran.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(all_ran.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(overlaps, 0);
   for (const auto& seen : per_thread) {
-    ASSERT_EQ(seen.size(), std::size_t{kJobs});
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    ASSERT_EQ(seen.size(), std::size_t{kCalls});
+    EXPECT_TRUE(std::ranges::is_sorted(seen));
   }
+}
+
+TEST(CallOrder, ReadersRunSideBySideAndAWriteWaitsForTheCallsThatTouchWhatItWrites) {
+  Flags flags;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Two readers that each wait until both run: they must run side by side.
+  std::atomic<int> readers_in = 0;
+  for (const char* name : {"read 1", "read 2"}) {
+    CallOrder::shared().post(step(kReadsVault, [&, name, released] {
+      ++readers_in;
+      for (int i = 0; readers_in < 2 && i < 10000; ++i) std::this_thread::sleep_for(1ms);
+      flags.raise(name);
+      released.wait();
+    }));
+  }
+  CallOrder::shared().post(step(kWritesVault, [&] { flags.raise("write"); }));
+  CallOrder::shared().post(step(kReadsVault, [&] { flags.raise("read after the write"); }));
+  // Neither waits for the vault: one touches other state, one nothing.
+  CallOrder::shared().post(step(writes(Shared::mcp_servers), [&] { flags.raise("other state"); }));
+  CallOrder::shared().post(step(touches_nothing, [&] { flags.raise("nothing"); }));
+
+  EXPECT_TRUE(flags.wait_for("read 1"));
+  EXPECT_TRUE(flags.wait_for("read 2"));
+  EXPECT_TRUE(flags.wait_for("other state"));
+  EXPECT_TRUE(flags.wait_for("nothing"));
+  EXPECT_FALSE(flags.raised("write"));
+  EXPECT_FALSE(flags.raised("read after the write"));
+  release.set_value();
+  EXPECT_TRUE(flags.wait_for("read after the write"));
+  std::lock_guard lock(flags.mutex);
+  EXPECT_LT(std::ranges::find(flags.set, "write"), std::ranges::find(flags.set, "read after the write"));
+}
+
+// A two-step call, as a stream is: its registration, then its start, which
+// waits for a write to the vault. A cancel behind it waits for the first
+// step alone; a write behind it waits for its start.
+TEST(CallOrder, EachStepWaitsForTheStepsBeforeItThatItConflictsWith) {
+  Flags flags;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  CallOrder::shared().post(step(kWritesVault, [&, released] {
+    flags.raise("slow write");
+    released.wait();
+  }));
+  ASSERT_TRUE(flags.wait_for("slow write"));
+  CallOrder::shared().post(step(writes(Shared::streams), [&] { flags.raise("register"); }),
+                           step(kReadsVault, [&] { flags.raise("start"); }));
+  CallOrder::shared().post(step(writes(Shared::streams), [&] { flags.raise("cancel"); }));
+  CallOrder::shared().post(step(kWritesVault, [&] { flags.raise("next write"); }));
+  // A call that its first step ends skips its second, and holds nothing after.
+  CallOrder::shared().post(CallStep{writes(Shared::pulls), [&] { return false; }},
+                           step(writes(Shared::pulls), [&] { flags.raise("skipped"); }));
+  // A step that breaks down ends its call too.
+  CallOrder::shared().post(CallStep{writes(Shared::pulls), []() -> bool { throw std::runtime_error("broke"); }},
+                           step(writes(Shared::pulls), [&] { flags.raise("skipped"); }));
+  CallOrder::shared().post(step(writes(Shared::pulls), [&] { flags.raise("after the ended ones"); }));
+
+  EXPECT_TRUE(flags.wait_for("register"));
+  EXPECT_TRUE(flags.wait_for("cancel"));
+  EXPECT_TRUE(flags.wait_for("after the ended ones"));
+  EXPECT_FALSE(flags.raised("start"));
+  EXPECT_FALSE(flags.raised("next write"));
+  release.set_value();
+  EXPECT_TRUE(flags.wait_for("next write"));
+  EXPECT_FALSE(flags.raised("skipped"));
+  std::lock_guard lock(flags.mutex);
+  EXPECT_LT(std::ranges::find(flags.set, "start"), std::ranges::find(flags.set, "next write"));
 }
 
 TEST(Dispatch, ManyTasksRunAtOnce) {
@@ -276,7 +390,7 @@ namespace velloran {
 namespace {
 
 std::string breaks_down(const std::string&) { throw std::runtime_error("library threw"); }
-using BreaksDown = Signature<"breaks_down_here", Runs::in_place, Text<"text">>;
+using BreaksDown = Signature<"breaks_down_here", Runs::in_place, touches_nothing, Text<"text">>;
 constexpr CommandEntry kBroken[] = {bound<BreaksDown, &breaks_down>()};
 
 TEST(Dispatch, ABodyThatBreaksDownStillAnswersOnce) {
@@ -288,7 +402,7 @@ TEST(Dispatch, ABodyThatBreaksDownStillAnswersOnce) {
   auto got = answer.get_future();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   const Outcome seen = got.get();
-  // The lane goes on: the next call is answered.
+  // The calls go on: the next one is answered.
   std::promise<void> next;
   dispatch_in(kBroken, testing::make_invocation("breaks_down_here", R"({"text":"y"})", nullptr,
                                                 [&](Outcome) { next.set_value(); }));

@@ -1,6 +1,10 @@
 // The headless driver end to end: JSON lines in, replies and errors out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "support/driver_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,7 +13,9 @@ namespace {
 
 using testing::DriverProcess;
 
-TEST(Driver, AnswersEachLineInOrderAndGoesOnAfterBadOnes) {
+// Each line gets its one answer, under its id (replies of calls that share
+// nothing may come in any order), and the driver goes on after bad lines.
+TEST(Driver, AnswersEachLineUnderItsIdAndGoesOnAfterBadOnes) {
   testing::TempDir dir;
   testing::write_file(dir / "flow.json", "{\"v\":1}");
   DriverProcess driver;
@@ -20,7 +26,7 @@ TEST(Driver, AnswersEachLineInOrderAndGoesOnAfterBadOnes) {
            std::string(R"({"id":{"nested":[1]},"command":"read_workflow_file"})"),
            std::string(R"([1,2])"),
            std::string(R"({"id":"no-command"})"),
-           std::string(R"({"id":null,"command":"no_such_command","args":{}})"),
+           std::string(R"({"id":"unknown","command":"no_such_command","args":{}})"),
            std::string(R"({"id":2,"command":"read_workflow_file","bytes":"AQI="})"),
            std::string(R"({"id":3,"command":"os_version"})"),
        }) {
@@ -32,18 +38,21 @@ TEST(Driver, AnswersEachLineInOrderAndGoesOnAfterBadOnes) {
     ASSERT_TRUE(line.has_value());
     replies.push_back(write_json(*line));
   }
-  EXPECT_EQ(replies[0], R"({"id":1,"ok":"{\"v\":1}"})");
-  EXPECT_TRUE(replies[1].starts_with(R"({"error":"Malformed request line: )")) << replies[1];
-  EXPECT_EQ(replies[2],
-            R"({"error":"invalid args `path` for command `read_workflow_file`: command read_workflow_file missing )"
-            R"(required key path","id":{"nested":[1]}})");
-  EXPECT_EQ(replies[3], R"({"error":"Malformed request line: expected a JSON object","id":null})");
-  EXPECT_EQ(replies[4], R"({"error":"Malformed request line: \"command\" must be a string","id":"no-command"})");
-  EXPECT_EQ(replies[5], R"({"error":"Command no_such_command not found","id":null})");
-  EXPECT_EQ(replies[6],
-            R"({"error":"invalid args `path` for command `read_workflow_file`: command read_workflow_file expected a )"
-            R"(value for key path but the IPC call used a bytes payload","id":2})");
-  EXPECT_TRUE(replies[7].starts_with(R"({"id":3,"ok":")")) << replies[7];
+  // Each expected answer once, whatever the order.
+  auto answered = [&](const std::string& reply) { return std::ranges::count(replies, reply) == 1; };
+  auto answered_starting = [&](std::string_view head) {
+    return std::ranges::count_if(replies, [&](const std::string& r) { return r.starts_with(head); }) == 1;
+  };
+  EXPECT_TRUE(answered(R"({"id":1,"ok":"{\"v\":1}"})"));
+  EXPECT_TRUE(answered_starting(R"({"error":"Malformed request line: parse error)"));
+  EXPECT_TRUE(answered(R"({"error":"invalid args `path` for command `read_workflow_file`: command read_workflow_file )"
+                       R"(missing required key path","id":{"nested":[1]}})"));
+  EXPECT_TRUE(answered(R"({"error":"Malformed request line: expected a JSON object","id":null})"));
+  EXPECT_TRUE(answered(R"({"error":"Malformed request line: \"command\" must be a string","id":"no-command"})"));
+  EXPECT_TRUE(answered(R"({"error":"Command no_such_command not found","id":"unknown"})"));
+  EXPECT_TRUE(answered(R"({"error":"invalid args `path` for command `read_workflow_file`: command read_workflow_file )"
+                       R"(expected a value for key path but the IPC call used a bytes payload","id":2})"));
+  EXPECT_TRUE(answered_starting(R"({"id":3,"ok":")"));
   EXPECT_EQ(driver.wait(), 0);
 }
 

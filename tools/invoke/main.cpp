@@ -4,9 +4,10 @@
 // (or "bytes": base64 in place of "args", to send a raw byte payload), and one
 // line per outcome, {"id": same, "ok": reply} or {"id": same, "error": error},
 // and per event, {"event": name, "payload": payload}. The calls go through
-// the same dispatcher as the application's: in-place commands run on the
-// command lane in arrival order, task commands on the task pool. At the end
-// of input the driver waits for every pending call.
+// the same dispatcher as the application's: each call waits for the earlier
+// calls that touch what it touches, and no others, so replies of unrelated
+// calls may come in another order than their lines (each carries its id). At
+// the end of input the driver waits for every pending call.
 #include <unistd.h>
 
 #include <charconv>
@@ -26,7 +27,6 @@
 #include <fmt/format.h>
 
 #include "app/catalogue.hpp"
-#include "commands/command_lane.hpp"
 #include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
 #include "util/endpoints.hpp"
@@ -150,19 +150,10 @@ std::string outcome_line(const std::string& id, const Outcome& o) {
   return fmt::format(R"({{"id":{},"{}":{}}})", id, o.ok ? "ok" : "error", o.json);
 }
 
-// One input line: dispatch it, or answer a malformed one. Every answer goes
-// out through the command lane, so that an in-place command's reply and a
-// malformed line's error keep the order of their lines.
+// One input line: dispatch it, or answer a malformed one at once.
 void handle_line(std::string_view line, LineWriter& out, Pending& pending, const std::shared_ptr<DriverApp>& app) {
-  auto answer = [&](const std::string& id, const Outcome& outcome) {
-    pending.add();
-    CommandLane::shared().post([&out, &pending, text = outcome_line(id, outcome)]() mutable {
-      out.write(std::move(text));
-      pending.done();
-    });
-  };
   auto call = decode_call_line(line);
-  if (!call) return answer(call.error().id, message_outcome(call.error().message));
+  if (!call) return out.write(outcome_line(call.error().id, message_outcome(call.error().message)));
   Invocation inv;
   inv.command = std::move(call->command);
   inv.args = std::move(call->args);

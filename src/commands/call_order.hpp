@@ -1,0 +1,50 @@
+// The order of the calls. Each call of the program's own commands is one or
+// two steps, each marked with what it touches (commands/touches.hpp). A step
+// starts once every unfinished step of the calls that arrived before it, and
+// that it conflicts with, has ended; the steps of one call run one after the
+// other. So every call sees what the conflicting calls before it did, and
+// a call that conflicts with none of the calls under way starts at once,
+// whatever they wait for.
+//
+// Steps run on the task pool, never on the thread that posts them (the GTK
+// loop, the driver's reader), except a step marked as one that cannot wait
+// (handing a task to the pool), which runs there when it is free to start.
+#pragma once
+
+#include <functional>
+
+#include "commands/touches.hpp"
+
+namespace velloran {
+
+struct CallStep {
+  Touches touches;
+  // Returns false when the call ends with this step (it answered already).
+  std::move_only_function<bool()> run;
+  // It cannot wait on anything, so it may run on the posting thread.
+  bool never_waits = false;
+};
+
+class CallOrder {
+ public:
+  // The process-wide order. It lives until the process ends.
+  static CallOrder& shared();
+
+  // Queues one call in arrival order; never blocks the caller. A step that
+  // throws ends its call.
+  void post(CallStep first);
+  void post(CallStep first, CallStep second);
+
+  // No call is under way: a call posted now starts at once.
+  bool idle() const;
+
+  CallOrder();
+  CallOrder(const CallOrder&) = delete;
+  CallOrder& operator=(const CallOrder&) = delete;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace velloran
