@@ -74,8 +74,7 @@ using LlmProxyStream = Signature<"llm_proxy_stream", task, reads(vault), App, Te
 using CancelLlmStream = Signature<"cancel_llm_stream", in_place, writes(streams), Text<"requestId">>;
 using ListProviderModels = Signature<"list_provider_models", task, reads(vault), Text<"provider">>;
 using ListBedrockModels = Signature<"list_bedrock_models", task, reads(vault), Text<"region">>;
-using ListBedrockInferenceProfiles =
-    Signature<"list_bedrock_inference_profiles", task, reads(vault), Text<"region">>;
+using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, reads(vault), Text<"region">>;
 using OllamaStatusCommand = Signature<"ollama_status", task, nothing, OptionalText<"baseUrl">>;
 using OllamaPull =
     Signature<"ollama_pull", task, nothing, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
@@ -83,22 +82,22 @@ using OllamaInstall = Signature<"ollama_install", task, nothing, App, Text<"requ
 using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, writes(pulls), Text<"requestId">>;
 using SqlQuery = Signature<"sql_query", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
                            Record<"request", SqlRequestDto, &decode_sql_request>>;
-using DataRequest = Signature<"data_request", task, reads(vault), OptionalText<"connectionId">,
-                              TextList<"secretKeys">, OptionalRecord<"auth", AuthDto, &decode_auth>,
-                              Record<"request", DataRequestDto, &decode_data_request>>;
+using DataRequest =
+    Signature<"data_request", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
+              OptionalRecord<"auth", AuthDto, &decode_auth>, Record<"request", DataRequestDto, &decode_data_request>>;
 using McpConnect = Signature<"mcp_connect", in_place, writes(mcp_servers), Text<"serverId">, Text<"command">,
                              TextList<"args">, TextList<"envKeys">, OptionalText<"presetId">>;
 using McpCall =
     Signature<"mcp_call", in_place, writes(mcp_servers), Text<"serverId">, Text<"name">, Text<"argumentsJson">>;
 using McpDisconnect = Signature<"mcp_disconnect", in_place, writes(mcp_servers), Text<"serverId">>;
-using GetMcpBearer = Signature<"get_mcp_bearer", in_place, reads(vault), Text<"serverId">, Text<"authKey">,
-                               OptionalText<"presetId">>;
+using GetMcpBearer =
+    Signature<"get_mcp_bearer", in_place, reads(vault), Text<"serverId">, Text<"authKey">, OptionalText<"presetId">>;
 using OAuthLoopbackStart =
     Signature<"oauth_loopback_start", in_place, writes(oauth_listeners), OptionalPort<"preferredPort">>;
 using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, writes(oauth_listeners), Text<"listenerId">>;
 using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, writes(oauth_listeners), Text<"listenerId">>;
-using HttpRequest = Signature<"http_request", task, nothing, Text<"url">, Text<"method">, TextMapArg<"headers">,
-                              OptionalText<"body">>;
+using HttpRequest =
+    Signature<"http_request", task, nothing, Text<"url">, Text<"method">, TextMapArg<"headers">, OptionalText<"body">>;
 using RunStreamedCommand = Signature<"run_streamed_command", task, reads(files), App, Text<"requestId">, Text<"cwd">,
                                      Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
 using WebFetch = Signature<"web_fetch", task, nothing, Text<"url">, OptionalCount<"maxBytes">>;

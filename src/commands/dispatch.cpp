@@ -41,9 +41,10 @@ bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   const CommandEntry* entry = find_command_in(catalogue, inv.command);
   if (entry == nullptr || entry->routine == nullptr) return false;
   if (entry->arrival == nullptr) {
-    CallOrder::shared().post(command_step(
-        entry->runs, entry->touches,
-        [routine = entry->routine, call = std::move(inv)]() mutable { routine(std::move(call)); }));
+    CallOrder::shared().post(command_step(entry->runs, entry->touches,
+                                          [routine = entry->routine, call = std::move(inv)]() mutable {
+                                            routine(std::move(call));
+                                          }));
     return true;
   }
   // The arrival step leaves the rest of the command where the next step

@@ -214,8 +214,8 @@ Task arrive(Invocation&& inv) {
     auto arrived = Arrival::take(inv);
     return [arrived = std::move(arrived), values = std::move(*values), inv = std::move(inv)]() mutable {
       deliver<Sig>(inv, [&] {
-        return std::apply(
-            [&](auto&&... v) { return encode_outcome(Body(std::move(arrived), std::move(v)...)); }, std::move(values));
+        return std::apply([&](auto&&... v) { return encode_outcome(Body(std::move(arrived), std::move(v)...)); },
+                          std::move(values));
       });
     };
   } catch (const std::exception& e) {

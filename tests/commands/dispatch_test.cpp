@@ -176,8 +176,8 @@ std::vector<std::string> listed() {
   return g_list;
 }
 
-using HeldTask = Signature<"held_task", Runs::task, touches_nothing, Text<"text">, OptionalText<"note">,
-                           TextList<"tags">>;
+using HeldTask =
+    Signature<"held_task", Runs::task, touches_nothing, Text<"text">, OptionalText<"note">, TextList<"tags">>;
 using Listed = Signature<"listed", Runs::in_place, reads(Shared::streams)>;
 constexpr CommandEntry kHeld[] = {
     bound<HeldTask, &held, OnArrival<&enter, writes(Shared::streams), Text<"text">>>(),
@@ -189,9 +189,9 @@ TEST(Dispatch, AnArrivalStepIsTakenInArrivalOrderAndItsTaskGetsItsResult) {
   for (const char* text : {"a", "b"}) {
     auto answer = std::make_shared<std::promise<Outcome>>();
     tasks.push_back(answer->get_future());
-    ASSERT_TRUE(dispatch_in(kHeld, testing::make_invocation("held_task",
-                                                            fmt::format(R"({{"text":"{}","tags":[]}})", text),
-                                                            nullptr, [answer](Outcome o) { answer->set_value(o); })));
+    ASSERT_TRUE(dispatch_in(kHeld,
+                            testing::make_invocation("held_task", fmt::format(R"({{"text":"{}","tags":[]}})", text),
+                                                     nullptr, [answer](Outcome o) { answer->set_value(o); })));
   }
   // Both tasks are still held, yet the call after them sees their steps.
   EXPECT_EQ(call_and_wait(kHeld, "listed", "{}").json, R"(["a","b"])");
@@ -203,8 +203,9 @@ TEST(Dispatch, AnArrivalStepIsTakenInArrivalOrderAndItsTaskGetsItsResult) {
   // A call whose arguments do not all decode, the step's own or any other,
   // is answered with the argument error and takes no step.
   for (const auto& [args, error] : {
-           std::pair{R"({"text":1,"tags":[]})", "`text` for command `held_task`: invalid type: integer `1`, expected a "
-                                                "string"},
+           std::pair{R"({"text":1,"tags":[]})",
+                     "`text` for command `held_task`: invalid type: integer `1`, expected a "
+                     "string"},
            std::pair{R"({"text":"c"})", "`tags` for command `held_task`: command held_task missing required key tags"},
            std::pair{R"({"text":"c","note":2,"tags":[]})",
                      "`note` for command `held_task`: invalid type: integer `2`, expected a string"},
