@@ -408,6 +408,16 @@ TEST_F(WebFetch, NamesTheCauseAsTheClientHasIt) {
   auto short_body = fetch(page("/cut"));
   ASSERT_FALSE(short_body);
   EXPECT_EQ(short_body.error(), "Could not read the page: transfer closed with 99990 bytes remaining to read");
+
+  // An answer without a status line (HTTP/0.9), which the client does not take.
+  serve([](const RecordedRequest&) {
+    Reply bare;
+    bare.raw = "<html>no status line</html>\n";
+    return bare;
+  });
+  auto bare = fetch(page("/bare"));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "Could not reach page.test: Received HTTP/0.9 when not allowed");
 }
 
 TEST_F(WebFetch, ReportsANameThatDoesNotResolveAndAServerThatIsNotThere) {
