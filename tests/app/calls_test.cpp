@@ -125,7 +125,10 @@ TEST_F(CallsTest, ASilentMcpServerHoldsOnlyTheMcpCallsBehindIt) {
   calls_.send("read file", "read_workflow_file", {{"path", (dir_ / "flow.json").string()}});
   calls_.send("sql", "sql_query",
               {{"secretKeys", Json::array()},
-               {"request", {{"driver", "sqlite"}, {"statement", "SELECT 1 AS one"}, {"config", {{"file", (dir_ / "db.sqlite").string()}}}}}});
+               {"request",
+                {{"driver", "sqlite"},
+                 {"statement", "SELECT 1 AS one"},
+                 {"config", {{"file", (dir_ / "db.sqlite").string()}}}}}});
   calls_.send("stream", "llm_proxy_stream", stream_args("quiet-stream", server.url("/v1/chat")));
   ASSERT_TRUE(app_->wait_for([](const testing::RecordedEvent& e) { return e.json()["kind"] == "line"; }));
   calls_.send("cancel", "cancel_llm_stream", {{"requestId", "quiet-stream"}});
