@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velloran {
 
@@ -15,21 +16,32 @@ constexpr auto kIdleExit = std::chrono::seconds(30);
 }  // namespace
 
 struct TaskPool::State {
+  // An idle worker, waiting to be handed the next task.
+  struct Idle {
+    std::condition_variable wake;
+    bool called = false;
+  };
+
   mutable std::mutex mutex;
-  std::condition_variable wake;
   std::deque<Task> queue;
   std::size_t threads = 0;
-  std::size_t idle = 0;
+  // The most recently idle last: a task goes to the worker that ran last,
+  // whose processor is the likeliest to be awake and whose memory is warm.
+  std::vector<Idle*> idle;
 
   void work() {
+    Idle self;
     std::unique_lock lock(mutex);
     for (;;) {
-      ++idle;
-      const bool woke = wake.wait_for(lock, kIdleExit, [&] { return !queue.empty(); });
-      --idle;
-      if (!woke) {
-        if (threads > kCoreThreads) break;
-        continue;
+      if (queue.empty()) {
+        idle.push_back(&self);
+        if (!self.wake.wait_for(lock, kIdleExit, [&] { return self.called; })) {
+          std::erase(idle, &self);
+          if (threads > kCoreThreads) break;
+          continue;
+        }
+        self.called = false;  // whoever called took it off the idle list
+        if (queue.empty()) continue;  // a busy worker took the task first
       }
       Task task = std::move(queue.front());
       queue.pop_front();
@@ -55,8 +67,13 @@ void TaskPool::spawn(Task task) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   s.queue.push_back(std::move(task));
-  if (s.idle >= s.queue.size()) {
-    s.wake.notify_one();
+  if (!s.idle.empty()) {
+    State::Idle* worker = s.idle.back();
+    s.idle.pop_back();
+    worker->called = true;
+    // Under the lock: the worker may not leave (and take its signal with it)
+    // before it has seen the call.
+    worker->wake.notify_one();
     return;
   }
   ++s.threads;
