@@ -385,7 +385,7 @@ TEST(MssqlPeer, DecodesEveryCodePageToItsLastCharacter) {
   };
   const std::vector<Page> pages = {
       {sorted(30, "CP437"), "café"},
-      {sorted(40, "CP850"), "naïve"},
+      {sorted(40, "CP850"), "ñandú"},
       {peer::Collation::latin1(), "déjà vu à"},
       {peer::Collation::windows(0x0415, "CP1250"), "Łódź"},
       {peer::Collation::cyrillic(), "Привет"},
