@@ -296,6 +296,8 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
   struct Case {
     std::uint8_t answer;
     std::string_view text;
+    // In place of the answer: a whole pre-login reply.
+    std::optional<std::string> reply = std::nullopt;
   };
   const std::vector<Case> cases = {
       {0x04, "encryption choice 0x04, which this client does not know"},
@@ -303,13 +305,20 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
       {0x80, "asks for a TLS client certificate, and this client offers no client certificates"},
       {0x81, "asks for a TLS client certificate, and this client offers no client certificates"},
       {0x83, "asks for a TLS client certificate, and this client offers no client certificates"},
+      // The option list's end alone.
+      {0, "pre-login reply has no encryption option, so no TLS encryption could be agreed", "\xFF"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "answer 0x" << std::hex << int(c.answer));
+    SCOPED_TRACE(c.reply ? ::testing::Message() << "a reply without the option"
+                         : ::testing::Message() << "answer 0x" << std::hex << int(c.answer));
     // A peer that would take the login in the clear.
     peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
     script.encryption = peer::Encryption::not_supported;
-    script.announced_encryption = c.answer;
+    if (c.reply) {
+      script.prelogin_answer = c.reply;
+    } else {
+      script.announced_encryption = c.answer;
+    }
     peer::TdsPeer p(script);
     const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=app;Password=pw;Encrypt=false";
     for (const auto& [secrets, settings] :
@@ -317,7 +326,7 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
       auto r = execute_sql_request(secrets, request("SELECT 1 AS a", settings));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
-      EXPECT_TRUE(r.error().message.starts_with("Could not connect to SQL Server (tls): the server "))
+      EXPECT_TRUE(r.error().message.starts_with("Could not connect to SQL Server (tls): the server"))
           << r.error().message;
       EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
     }
