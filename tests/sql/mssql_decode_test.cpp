@@ -19,9 +19,11 @@ struct Decoded {
   std::optional<tds::TdsError> error;
 };
 
-Decoded decode(const std::string& bytes, std::size_t piece = SIZE_MAX, std::uint64_t max_value = 1 << 20) {
+Decoded decode(const std::string& bytes, std::size_t piece = SIZE_MAX, std::uint64_t max_value = 1 << 20,
+               std::uint64_t max_json = tds::TokenDecoder::kNoLimit) {
   tds::MemorySource source(bytes, piece);
   tds::TokenDecoder decoder(source, max_value);
+  decoder.set_row_limits(max_value, max_json);
   Decoded out;
   std::optional<RowWriter> writer;
   for (;;) {
@@ -348,6 +350,51 @@ TEST(MssqlDecoder, BoundsEachRowAsAWhole) {
   const Decoded fits = decode(n.bytes(), SIZE_MAX, 100);
   ASSERT_FALSE(fits.error) << fits.error->text;
   EXPECT_EQ(fits.rows.size(), 1u);
+}
+
+// The least JSON text a row's values make bounds it too: bytes count as their
+// base64, UTF-16 text as the text it becomes, other text byte for byte, and
+// a column that a later one of the same name hides not at all.
+TEST(MssqlDecoder, BoundsEachRowByTheLeastJsonItMakes) {
+  struct Case {
+    std::string name;
+    std::vector<peer::Column> columns;
+    std::vector<peer::Value> values;
+    bool fits;
+  };
+  const std::string b48(48, 'b');
+  const std::vector<Case> cases = {
+      {"48 bytes, 64 characters of base64", {{"v", Type::varbinary_max()}}, {peer::Bytes{b48}}, true},
+      {"49 bytes", {{"v", Type::varbinary_max()}}, {peer::Bytes{b48 + "b"}}, false},
+      {"49 bytes of a varbinary(100)", {{"v", Type::varbinary(100)}}, {peer::Bytes{b48 + "b"}}, false},
+      {"64 characters of UTF-16", {{"v", Type::nvarchar_max()}}, {std::string(64, 'n')}, true},
+      {"65 characters of UTF-16", {{"v", Type::nvarchar_max()}}, {std::string(65, 'n')}, false},
+      {"65 characters of a code page", {{"v", Type::varchar(100)}}, {std::string(65, 'c')}, false},
+      {"two values that pass it together",
+       {{"v", Type::varbinary_max()}, {"w", Type::nvarchar_max()}},
+       {peer::Bytes{std::string(24, 'b')}, std::string(33, 'n')},
+       false},
+      {"a hidden column",
+       {{"v", Type::varbinary_max()}, {"v", Type::int_()}},
+       {peer::Bytes{std::string(99, 'b')}, 1},
+       true},
+  };
+  for (const Case& c : cases) {
+    for (peer::PlpOptions plp : {peer::PlpOptions{}, peer::PlpOptions{7, true}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", chunks of " << plp.chunk);
+      peer::Tokens t;
+      t.plp(plp).columns(c.columns).row(c.values).done();
+      const Decoded d = decode(t.bytes(), 5, 1 << 20, 64);
+      if (c.fits) {
+        ASSERT_FALSE(d.error) << d.error->text;
+        EXPECT_EQ(d.rows.size(), 1u);
+      } else {
+        ASSERT_TRUE(d.error);
+        EXPECT_EQ(d.error->kind, tds::TdsError::Kind::value_too_long);
+        EXPECT_TRUE(d.rows.empty());
+      }
+    }
+  }
 }
 
 TEST(MssqlRows, BindsEachValueKind) {

@@ -296,6 +296,8 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
   struct Case {
     std::uint8_t answer;
     std::string_view text;
+    // In place of the answer: a whole pre-login reply.
+    std::optional<std::string> reply = std::nullopt;
   };
   const std::vector<Case> cases = {
       {0x04, "encryption choice 0x04, which this client does not know"},
@@ -303,13 +305,20 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
       {0x80, "asks for a TLS client certificate, and this client offers no client certificates"},
       {0x81, "asks for a TLS client certificate, and this client offers no client certificates"},
       {0x83, "asks for a TLS client certificate, and this client offers no client certificates"},
+      // The option list's end alone.
+      {0, "pre-login reply has no encryption option, so no TLS encryption could be agreed", "\xFF"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "answer 0x" << std::hex << int(c.answer));
+    SCOPED_TRACE(c.reply ? ::testing::Message() << "a reply without the option"
+                         : ::testing::Message() << "answer 0x" << std::hex << int(c.answer));
     // A peer that would take the login in the clear.
     peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
     script.encryption = peer::Encryption::not_supported;
-    script.announced_encryption = c.answer;
+    if (c.reply) {
+      script.prelogin_answer = c.reply;
+    } else {
+      script.announced_encryption = c.answer;
+    }
     peer::TdsPeer p(script);
     const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=app;Password=pw;Encrypt=false";
     for (const auto& [secrets, settings] :
@@ -317,7 +326,7 @@ TEST(MssqlPeer, RequiredEncryptionHoldsWhateverTheServerAnswers) {
       auto r = execute_sql_request(secrets, request("SELECT 1 AS a", settings));
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
-      EXPECT_TRUE(r.error().message.starts_with("Could not connect to SQL Server (tls): the server "))
+      EXPECT_TRUE(r.error().message.starts_with("Could not connect to SQL Server (tls): the server"))
           << r.error().message;
       EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
     }
@@ -385,7 +394,7 @@ TEST(MssqlPeer, DecodesEveryCodePageToItsLastCharacter) {
   };
   const std::vector<Page> pages = {
       {sorted(30, "CP437"), "café"},
-      {sorted(40, "CP850"), "naïve"},
+      {sorted(40, "CP850"), "ñandú"},
       {peer::Collation::latin1(), "déjà vu à"},
       {peer::Collation::windows(0x0415, "CP1250"), "Łódź"},
       {peer::Collation::cyrillic(), "Привет"},
@@ -419,29 +428,54 @@ TEST(MssqlPeer, DecodesEveryCodePageToItsLastCharacter) {
   EXPECT_EQ(testing::row(*r, 0), expected);
 }
 
-// A row is held no further than the limit lets it grow: past it (here at the
-// second value of 1 500 bytes of the second row), reading stops as the byte
-// limit stops it, without waiting for the rest of the row, which this peer
-// never sends.
+// A row is taken in no further than it could still be kept: reading stops as
+// the byte limit stops it as soon as the row passes what it may take in,
+// without waiting for the rest of the row, which this peer never sends. A
+// first row may be returned alone, so only what it holds bounds it (twice the
+// budget, plus 64 bytes); a later row is let go once its values could not fit
+// what is left (bytes by their base64), and once maxRows rows are kept, at
+// its first value.
 TEST(MssqlPeer, BoundsARowAsAWhole) {
+  struct Case {
+    std::string name;
+    bool small_first_row;
+    std::size_t value_bytes;
+    std::size_t values_sent;  // of the wide row's ten
+    std::int64_t max_rows;
+  };
+  const std::vector<Case> cases = {
+      {"a first row past twice the budget, at its 8th value", false, 300, 8, 1000},
+      {"a later row past the budget, at its 1st value", true, 1500, 5, 1000},
+      {"a later row whose base64 passes what is left, at its 3rd value", true, 300, 3, 1000},
+      {"a row past maxRows, at its 1st value", true, 10, 1, 1},
+  };
   std::vector<peer::Column> columns;
   for (int i = 0; i < 10; ++i) columns.push_back({"b" + std::to_string(i), Type::varbinary_max()});
-  peer::Tokens t;
-  t.columns(columns);
-  t.row(std::vector<peer::Value>(10, peer::Bytes{"a"}));
-  t.row(std::vector<peer::Value>(10, peer::Bytes{std::string(1500, 'w')}));
-  peer::Response cut(t);
-  cut.cut_after = t.bytes().size() - 5 * 1500;
-  cut.end = peer::Response::End::silent;
-  peer::TdsPeer p(answering([&](const peer::Request&) { return cut; }));
-  SqlRequestDto req = request("SELECT * FROM wide", settings_for(p));
-  req.max_result_bytes = 1024;
-  req.statement_timeout_ms = 2000;
-  auto r = execute_sql_request(kPassword, req);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->row_count, 1u);
-  EXPECT_TRUE(r->truncated);
-  EXPECT_EQ(testing::row(*r, 0)["b9"], "YQ==");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const peer::Bytes wide{std::string(c.value_bytes, 'w')};
+    peer::Tokens t;
+    t.columns(columns);
+    if (c.small_first_row) t.row(std::vector<peer::Value>(10, peer::Bytes{"a"}));
+    t.row(std::vector<peer::Value>(10, wide));
+    // The values sent whole, then half of the next.
+    const std::size_t on_wire = peer::encode_value(Type::varbinary_max(), wide).size();
+    peer::Response cut(t);
+    cut.cut_after = t.bytes().size() - (10 - c.values_sent) * on_wire + on_wire / 2;
+    cut.end = peer::Response::End::silent;
+    peer::TdsPeer p(answering([&](const peer::Request&) { return cut; }));
+    SqlRequestDto req = request("SELECT * FROM wide", settings_for(p));
+    req.max_result_bytes = 1024;
+    req.max_rows = c.max_rows;
+    req.statement_timeout_ms = 2000;
+    auto r = execute_sql_request(kPassword, req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->truncated);
+    ASSERT_EQ(r->row_count, c.small_first_row ? 1u : 0u);
+    if (c.small_first_row) {
+      EXPECT_EQ(testing::row(*r, 0)["b9"], "YQ==");
+    }
+  }
 }
 
 // A length longer than what the server sends before it ends its message is a
@@ -489,19 +523,21 @@ TEST(MssqlPeer, FailsOnALengthTheStreamCannotHold) {
   }
 }
 
-// Values that are never shown (xml, user-defined types) are read past as they
-// come, however long: they end neither the row nor the result.
+// Values that are never shown (xml, user-defined types, a column that a later
+// one of the same name hides) are read past as they come, however long: they
+// end neither the row nor the result.
 TEST(MssqlPeer, ReadsPastLongValuesItNeverShows) {
   const std::string long_xml = "<a>" + std::string(3000, 'x') + "</a>";
+  const peer::Bytes long_bytes{std::string(5000, 'h')};
   peer::TdsPeer p(answering([&](const peer::Request&) {
     return peer::Tokens()
-        .columns({{"x", Type::xml()}, {"u", Type::udt()}, {"n", Type::int_()}})
-        .row({long_xml, peer::Bytes{std::string(5000, 'u')}, 1})
-        .row({long_xml, peer::Bytes{std::string(5000, 'u')}, 2})
+        .columns({{"n", Type::varbinary_max()}, {"x", Type::xml()}, {"u", Type::udt()}, {"n", Type::int_()}})
+        .row({long_bytes, long_xml, peer::Bytes{std::string(5000, 'u')}, 1})
+        .row({long_bytes, long_xml, peer::Bytes{std::string(5000, 'u')}, 2})
         .done_in_proc(peer::kDoneCount, 2)
         .end_rpc();
   }));
-  SqlRequestDto req = request("SELECT x, u, n FROM docs", settings_for(p));
+  SqlRequestDto req = request("SELECT b AS n, x, u, n FROM docs", settings_for(p));
   req.max_result_bytes = 1024;
   auto r = execute_sql_request(kPassword, req);
   ASSERT_TRUE(r) << r.error().message;

@@ -150,6 +150,10 @@ std::expected<int, CommandError> connect_tcp(const addrinfo* addresses, const Ex
   return std::unexpected(classify_sql_error(false, FailureChain{last, {}}, kActionConnectSqlServer));
 }
 
+std::uint64_t budget_left(const SqlLimits& limits, std::uint64_t used_bytes) {
+  return limits.max_result_bytes - std::min(used_bytes, limits.max_result_bytes);
+}
+
 CommandError client_failure(const tds::TdsError& e, std::string_view action, bool after_connect) {
   if (e.kind == tds::TdsError::Kind::aborted) return abandoned_execution();
   return classify_sql_error(after_connect, FailureChain{e.text, {}}, action);
@@ -161,8 +165,19 @@ CommandError client_failure(const tds::TdsError& e, std::string_view action, boo
 // first row past it is refused too rather than returned alone, so that no
 // row is ever held whole whatever its size.
 std::uint64_t row_limit(const SqlLimits& limits, std::uint64_t used_bytes) {
-  const std::uint64_t left = limits.max_result_bytes - std::min(used_bytes, limits.max_result_bytes);
-  return 2 * left + 64;
+  return 2 * budget_left(limits, used_bytes) + 64;
+}
+
+// The least JSON text the next row may make as it is read. Once a row is
+// kept, the byte limit refuses any row whose text passes what is left, so
+// such a row is let go as soon as that shows (bytes, whose base64 is a third
+// longer, well before they reach the bound above); once maxRows rows are
+// kept, any further row is refused whatever it holds. A first row larger
+// than the budget is returned alone, so it is bounded by its holding alone.
+std::uint64_t row_json_limit(const SqlLimits& limits, const RowAccumulator& acc, std::uint64_t used_bytes) {
+  if (acc.rows.empty()) return tds::TokenDecoder::kNoLimit;
+  if (acc.rows.size() >= limits.max_rows) return 0;
+  return budget_left(limits, used_bytes);
 }
 
 }  // namespace
@@ -194,12 +209,12 @@ EngineResult run_mssql_query(const EngineCall& call) {
   std::optional<RowWriter> writer;
   std::uint64_t writer_set = 0;
   for (;;) {
-    c.set_row_limit(row_limit(call.limits, used));
+    c.set_row_limits(row_limit(call.limits, used), row_json_limit(call.limits, acc, used));
     auto step = c.next_row();
     if (!step) {
       if (step.error().kind == tds::TdsError::Kind::value_too_long) {
-        // A row that would hold more than the limit: refused as the byte
-        // limit refuses a row, and nothing further is read.
+        // A row that would take in more than the limits: refused as the
+        // byte limit refuses a row, and nothing further is read.
         acc.truncated = true;
         break;
       }

@@ -36,8 +36,10 @@ class Connection {
   // would hold more fails next_row() with value_too_long).
   std::expected<void, TdsError> execute(std::string_view statement, std::span<const RpcParam> params,
                                         std::uint64_t max_row_bytes);
-  // The limit for the rows read from here on.
-  void set_row_limit(std::uint64_t max_row_bytes) { decoder_->set_row_limit(max_row_bytes); }
+  // The limits for the rows read from here on (TokenDecoder::set_row_limits).
+  void set_row_limits(std::uint64_t max_row_bytes, std::uint64_t max_row_json) {
+    decoder_->set_row_limits(max_row_bytes, max_row_json);
+  }
   // Once the row is converted: gives back the memory of its long values.
   void release_row() { decoder_->release_row(); }
 

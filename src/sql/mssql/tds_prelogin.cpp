@@ -72,7 +72,11 @@ std::expected<PreloginReply, TdsError> parse_prelogin_reply(std::string_view pay
     }
     i += 5;
   }
-  if (!saw_encryption) return std::unexpected(tds_failure("the server's pre-login reply has no encryption option"));
+  // As much an answer that leads to no TLS as an unknown choice is.
+  if (!saw_encryption) {
+    return std::unexpected(
+        tds_failure("the server's pre-login reply has no encryption option, so no TLS encryption could be agreed"));
+  }
   return reply;
 }
 

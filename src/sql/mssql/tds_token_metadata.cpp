@@ -1,6 +1,7 @@
 // COLMETADATA: the columns of the rows that follow, each with its type
 // information (lengths, precision and scale, collation).
 #include <string_view>
+#include <unordered_set>
 
 #include "sql/mssql/tds_token_reader.hpp"
 #include "sql/mssql/tds_tokens.hpp"
@@ -131,6 +132,12 @@ std::expected<void, TdsError> TokenDecoder::read_metadata() {
     columns_.push_back(std::move(column));
   }
   row_.assign(columns_.size(), TdsValue{});
+  // A row object keeps one member per name, the later column's.
+  hidden_.assign(columns_.size(), 0);
+  std::unordered_set<std::string_view> later;
+  for (std::size_t i = columns_.size(); i-- > 0;) {
+    if (!later.insert(columns_[i].name).second) hidden_[i] = 1;
+  }
   return {};
 }
 

@@ -1,5 +1,5 @@
 // ROW and NBCROW: one value per column, decoded by the column's type, with
-// the long types read in chunks (PLP), the row within its limit; RETURNVALUE,
+// the long types read in chunks (PLP), the row within its limits; RETURNVALUE,
 // read past.
 #include <bit>
 #include <initializer_list>
@@ -45,6 +45,21 @@ void TokenDecoder::give_up_row() {
   for (TdsValue& v : row_) let_go(v.data);
   let_go(scratch_);
   row_held_ = 0;
+  row_json_ = 0;
+}
+
+std::uint64_t TokenDecoder::least_json(std::uint64_t n) const {
+  switch (wire_) {
+    case Wire::bytes: {
+      // Base64: four characters for every three bytes or fewer.
+      const std::uint64_t quads = n / 3 + (n % 3 != 0 ? 1 : 0);
+      if (quads > kNoLimit / 4) return kNoLimit;
+      return quads * 4;
+    }
+    case Wire::utf16: return n / 2;  // one UTF-8 byte or more for each code unit
+    case Wire::text: break;          // one UTF-8 byte or more for each byte
+  }
+  return n;
 }
 
 std::expected<void, TdsError> TokenDecoder::read_row(bool null_bitmap) {
@@ -53,11 +68,22 @@ std::expected<void, TdsError> TokenDecoder::read_row(bool null_bitmap) {
   if (n == 0) return malformed("the server sent a row before its columns");
   release_row();
   row_held_ = 0;
+  row_json_ = 0;
   std::string bitmap;
   if (null_bitmap) TDS_TRY(r.append(bitmap, (n + 7) / 8));
   for (std::size_t i = 0; i < n; ++i) {
     TdsValue& v = row_[i];
     if (null_bitmap && (static_cast<unsigned char>(bitmap[i / 8]) >> (i % 8) & 1) != 0) {
+      v.null = true;
+      v.kind = ValueKind::other;
+      continue;
+    }
+    if (hidden_[i] != 0) {
+      // Never shown, so never held.
+      discarding_ = true;
+      auto read = read_value(columns_[i].type, i, v);
+      discarding_ = false;
+      TDS_TRY(read);
       v.null = true;
       v.kind = ValueKind::other;
       continue;
@@ -79,7 +105,7 @@ std::expected<void, TdsError> TokenDecoder::read_counted(std::uint64_t length, s
     return too_long(max_row_bytes_);
   }
   TDS_TRY(reader_->append(*out, length));
-  row_held_ += length;
+  hold(length);
   return {};
 }
 
@@ -108,7 +134,7 @@ std::expected<bool, TdsError> TokenDecoder::read_plp(std::string* out) {
     if (holding && !row_has_room(chunk)) give_up();
     if (holding) {
       TDS_TRY(r.append(*out, chunk));
-      row_held_ += chunk;
+      hold(chunk);
     } else {
       TDS_TRY(r.skip(chunk));
     }
@@ -123,6 +149,7 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
   Reader& r = *reader_;
   v.null = false;
   v.data.clear();
+  value_wire_ = 0;
   const std::uint8_t t = type.token;
 
   // The length of a value of a type that carries one byte of length.
@@ -372,6 +399,7 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
     }
     case kBigVarBin:
     case kBigBinary: {
+      wire_ = Wire::bytes;
       bool present = false;
       TDS_TRY_SET(present, var_bytes(&v.data));
       if (!present) return null();
@@ -379,6 +407,7 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
       return {};
     }
     case kImage: {
+      wire_ = Wire::bytes;
       bool present = false;
       TDS_TRY_SET(present, text_ptr_bytes(&v.data));
       if (!present) return null();
@@ -392,6 +421,10 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
     case kNChar:
     case kNText: {
       scratch_.clear();
+      const bool utf16 = t == kNVarChar || t == kNChar || t == kNText;
+      wire_ = utf16 ? Wire::utf16 : Wire::text;
+      const std::uint64_t held_before = row_held_;
+      const std::uint64_t json_before = row_json_;
       bool present = false;
       if (t == kText || t == kNText) {
         TDS_TRY_SET(present, text_ptr_bytes(&scratch_));
@@ -401,14 +434,15 @@ std::expected<void, TdsError> TokenDecoder::read_value(const ColumnType& type, s
       if (!present) return null();
       v.kind = ValueKind::text;
       if (discarding_) return {};
-      if (t == kNVarChar || t == kNChar || t == kNText) {
+      if (utf16) {
         append_utf8_from_utf16le(v.data, scratch_);
       } else {
         decoders_[column]->decode(scratch_, v.data);
       }
       // The row holds the text now, not its bytes on the wire.
-      row_held_ = row_held_ - std::min<std::uint64_t>(row_held_, scratch_.size()) + v.data.size();
-      if (row_held_ > max_row_bytes_) {
+      row_held_ = held_before + v.data.size();
+      row_json_ = json_before + v.data.size();
+      if (row_held_ > max_row_bytes_ || row_json_ > max_row_json_) {
         give_up_row();
         return too_long(max_row_bytes_);
       }

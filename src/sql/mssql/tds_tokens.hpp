@@ -1,17 +1,19 @@
 // The token stream of a server response (column metadata, rows, done,
 // errors, environment changes, the login acknowledgement), decoded one
 // token at a time as the packets arrive. Nothing is allocated from a
-// length the server sent before its bytes have arrived, and no row holds
-// more than the reader's limit: a row that would is given up (its values
+// length the server sent before its bytes have arrived, and no row takes in
+// more than the reader's limits: a row that would is given up (its values
 // let go, the rest of the value that crossed the limit read past to its end,
 // so that a length the stream cannot hold still shows as a broken stream)
 // and the read fails with value_too_long. Values that are never shown (xml,
-// user-defined types, return values) are read past as they arrive.
+// user-defined types, return values, a column that a later column of the
+// same name hides) are read past as they arrive.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +98,8 @@ struct LoginAck {
 
 class TokenDecoder {
  public:
+  static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
   // `max_row_bytes`: the most that the values of one row may hold, counted
   // as their bytes on the wire and, for text, as the text made of them.
   TokenDecoder(PayloadSource& source, std::uint64_t max_row_bytes);
@@ -107,8 +111,14 @@ class TokenDecoder {
   // order, column info, feature acknowledgements, ...) are read and dropped.
   std::expected<Token, TdsError> next();
 
-  // The limit for the rows that follow.
-  void set_row_limit(std::uint64_t max_row_bytes) { max_row_bytes_ = max_row_bytes; }
+  // The limits for the rows that follow: what their values may hold (as
+  // above), and the least JSON text those values can be written as (bytes
+  // as their base64, UTF-16 text as half its bytes, other text byte for
+  // byte; values of a fixed size are not counted).
+  void set_row_limits(std::uint64_t max_row_bytes, std::uint64_t max_row_json) {
+    max_row_bytes_ = max_row_bytes;
+    max_row_json_ = max_row_json;
+  }
   // Gives back the memory of the row's long values (short ones keep their
   // room for the next row).
   void release_row();
@@ -134,17 +144,41 @@ class TokenDecoder {
   std::expected<void, TdsError> read_return_value();
   std::expected<bool, TdsError> read_plp(std::string* out);
   std::expected<void, TdsError> read_counted(std::uint64_t length, std::string* out);
-  // Whether `more` bytes still fit the row.
-  bool row_has_room(std::uint64_t more) const { return more <= max_row_bytes_ - std::min(row_held_, max_row_bytes_); }
+  // The least JSON text that the first `n` bytes on the wire of the value
+  // being read make.
+  std::uint64_t least_json(std::uint64_t n) const;
+  // What `more` bytes of the value being read add to that.
+  std::uint64_t more_json(std::uint64_t more) const {
+    if (more > kNoLimit - value_wire_) return kNoLimit;
+    return least_json(value_wire_ + more) - least_json(value_wire_);
+  }
+  // Whether `more` bytes of the value being read still fit the row, and
+  // taking them in.
+  bool row_has_room(std::uint64_t more) const {
+    return more <= max_row_bytes_ - std::min(row_held_, max_row_bytes_) &&
+           more_json(more) <= max_row_json_ - std::min(row_json_, max_row_json_);
+  }
+  void hold(std::uint64_t more) {
+    row_held_ += more;
+    row_json_ += more_json(more);
+    value_wire_ += more;
+  }
   // Lets go of everything the row holds.
   void give_up_row();
   TextDecoder& decoder_for(const Collation& collation);
 
   std::unique_ptr<Reader> reader_;
   std::uint64_t max_row_bytes_;
+  std::uint64_t max_row_json_ = kNoLimit;
   std::uint64_t row_held_ = 0;  // what the row being read holds
-  bool discarding_ = false;     // values read past, never held
+  std::uint64_t row_json_ = 0;  // the least JSON text of what it holds
+  // How the bytes of the value being read become JSON text, and how many
+  // of them it holds so far.
+  enum class Wire : std::uint8_t { bytes, utf16, text } wire_ = Wire::text;
+  std::uint64_t value_wire_ = 0;
+  bool discarding_ = false;  // values read past, never held
   std::vector<Column> columns_;
+  std::vector<char> hidden_;            // per column: a later column of its name hides it
   std::vector<TextDecoder*> decoders_;  // per column; null for non-char columns
   std::map<unsigned, std::unique_ptr<TextDecoder>> decoders_by_page_;
   std::vector<TdsValue> row_;
