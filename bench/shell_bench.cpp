@@ -1,8 +1,10 @@
 // The shell measured in the real web view (run it on an X display, for
 // instance under xvfb-run):
 //   - the round trip of a call from the page: an in-place own command that
-//     does nothing, and a shell operation (the application's version), each
-//     beside WebKit's own floor, a script message answered at once;
+//     does nothing (run on a worker, as every in-place command that may
+//     wait), a cancel (run where its call arrives), and a shell operation
+//     (the application's version), each beside WebKit's own floor, a script
+//     message answered at once;
 //   - events per second delivered to a page listener;
 //   - the time from process start to the entry page's DOMContentLoaded, with
 //     its stages, beside a bare web view loading the same entry page
@@ -80,6 +82,7 @@ bool bench_handler(Invocation&& inv) {
     }).detach();
     return true;
   }
+  if (inv.command == "cancel_llm_stream") arrived();
   return dispatch_in(kBenchCommands, std::move(inv)) || dispatch_command(std::move(inv));
 }
 
@@ -223,6 +226,11 @@ int in_window(bool calls, bool events) {
                         {"round trip, WebKit script message (floor)",
                          "window.webkit.messageHandlers.benchFloor.postMessage('x')"},
                         {"round trip, own command in place (ping)", "I.invoke('ping')"});
+    compare_round_trips(page,
+                        {"round trip, WebKit script message (floor)",
+                         "window.webkit.messageHandlers.benchFloor.postMessage('x')"},
+                        {"round trip, own command at once (a cancel)",
+                         "I.invoke('cancel_llm_stream', { requestId: 'none' })"});
     const std::string shell_op = page.js(R"(
     const I = window.__VELLORAN_INTERNALS__;
     for (let i = 0; i < 2000; i++) await I.invoke('plugin:app|version');

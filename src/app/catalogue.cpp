@@ -26,6 +26,7 @@ namespace velloran {
 namespace {
 
 constexpr Runs in_place = Runs::in_place;
+constexpr Runs at_once = Runs::at_once;
 constexpr Runs task = Runs::task;
 
 // What each command touches of the shared state. Two calls keep their
@@ -45,7 +46,9 @@ constexpr Runs task = Runs::task;
 // - The stream, pull and OAuth listener registries: written by the arrival
 //   steps of streams and pulls, by oauth_loopback_start and the start of a
 //   wait, and by their cancels, which therefore wait only for those quick
-//   steps and never for a peer.
+//   steps and never for a peer. The cancels run at once: a registry
+//   operation each, right where the call arrives when nothing it touches is
+//   held.
 // - Files: workflow files and the deploy workspace, written by
 //   write_workflow_file and prepare_deploy_workspace, read by
 //   read_workflow_file and by a streamed command, which may run in the
@@ -71,7 +74,7 @@ using WriteWorkflowFile = Signature<"write_workflow_file", in_place, writes(file
 using PrepareDeployWorkspace = Signature<"prepare_deploy_workspace", in_place, writes(files), App, Text<"target">>;
 using LlmProxyStream = Signature<"llm_proxy_stream", task, reads(vault), App, Text<"requestId">, Text<"provider">,
                                  Text<"url">, TextMapArg<"headers">, Text<"body">>;
-using CancelLlmStream = Signature<"cancel_llm_stream", in_place, writes(streams), Text<"requestId">>;
+using CancelLlmStream = Signature<"cancel_llm_stream", at_once, writes(streams), Text<"requestId">>;
 using ListProviderModels = Signature<"list_provider_models", task, reads(vault), Text<"provider">>;
 using ListBedrockModels = Signature<"list_bedrock_models", task, reads(vault), Text<"region">>;
 using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, reads(vault), Text<"region">>;
@@ -79,7 +82,7 @@ using OllamaStatusCommand = Signature<"ollama_status", task, nothing, OptionalTe
 using OllamaPull =
     Signature<"ollama_pull", task, nothing, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
 using OllamaInstall = Signature<"ollama_install", task, nothing, App, Text<"requestId">>;
-using OllamaCancelPull = Signature<"ollama_cancel_pull", in_place, writes(pulls), Text<"requestId">>;
+using OllamaCancelPull = Signature<"ollama_cancel_pull", at_once, writes(pulls), Text<"requestId">>;
 using SqlQuery = Signature<"sql_query", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
                            Record<"request", SqlRequestDto, &decode_sql_request>>;
 using DataRequest =
@@ -95,7 +98,7 @@ using GetMcpBearer =
 using OAuthLoopbackStart =
     Signature<"oauth_loopback_start", in_place, writes(oauth_listeners), OptionalPort<"preferredPort">>;
 using OAuthLoopbackWait = Signature<"oauth_loopback_wait", task, writes(oauth_listeners), Text<"listenerId">>;
-using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", in_place, writes(oauth_listeners), Text<"listenerId">>;
+using OAuthLoopbackCancel = Signature<"oauth_loopback_cancel", at_once, writes(oauth_listeners), Text<"listenerId">>;
 using HttpRequest =
     Signature<"http_request", task, nothing, Text<"url">, Text<"method">, TextMapArg<"headers">, OptionalText<"body">>;
 using RunStreamedCommand = Signature<"run_streamed_command", task, reads(files), App, Text<"requestId">, Text<"cwd">,

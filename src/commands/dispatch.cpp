@@ -21,11 +21,13 @@ namespace {
 // The step that runs the command, or (for a task) hands it to the pool, once
 // nothing it touches is held by an earlier call.
 CallStep command_step(Runs runs, Touches touches, Task rest) {
-  if (runs == Runs::in_place) {
-    return CallStep{touches, [rest = std::move(rest)]() mutable {
+  if (runs != Runs::task) {
+    return CallStep{touches,
+                    [rest = std::move(rest)]() mutable {
                       rest();
                       return false;
-                    }};
+                    },
+                    runs == Runs::at_once};
   }
   return CallStep{touches,
                   [rest = std::move(rest)]() mutable {

@@ -27,7 +27,13 @@
 
 namespace velloran {
 
-enum class Runs { in_place, task };
+// In place: the call is answered by the command itself, on a worker once
+// the calls it waits for have ended. At once: in place too, for a body that
+// cannot wait on anything (a registry operation), which therefore runs
+// right where its call arrives whenever nothing it touches is held, and on
+// the worker that ends the last call it waits for otherwise. Task: the
+// command goes on to the task pool, its outcome to come whenever it ends.
+enum class Runs { in_place, at_once, task };
 
 template <std::size_t N>
 struct FixedString {

@@ -43,7 +43,12 @@ class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
 
   // From any thread, once.
   void deliver(Outcome outcome) {
-    if (on_main_thread()) return send(reply_, outcome);
+    if (on_main_thread()) {
+      // A command that ran where its call arrived: nothing to wait for.
+      send(reply_, outcome);
+      ready_.store(true, std::memory_order_release);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (waiting_) {

@@ -40,7 +40,7 @@ struct TaskPool::State {
           if (threads > kCoreThreads) break;
           continue;
         }
-        self.called = false;  // whoever called took it off the idle list
+        self.called = false;          // whoever called took it off the idle list
         if (queue.empty()) continue;  // a busy worker took the task first
       }
       Task task = std::move(queue.front());

@@ -233,7 +233,9 @@ TEST_F(CallsTest, ARejectedCallLeavesTheRunningOneItsCancel) {
   });
   calls_.send("stream", "llm_proxy_stream", stream_args("s", server.url("/v1/chat")));
   calls_.send("pull", "ollama_pull", {{"requestId", "p"}, {"model", "m"}, {"baseUrl", server.url("")}});
-  ASSERT_TRUE(server.wait_for_requests(2));
+  // Both under way: each has sent its first event.
+  ASSERT_TRUE(app_->wait_for([](const testing::RecordedEvent& e) { return e.json()["requestId"] == "s"; }));
+  ASSERT_TRUE(app_->wait_for([](const testing::RecordedEvent& e) { return e.json()["requestId"] == "p"; }));
 
   Json no_url = stream_args("s", "");
   no_url.erase("url");

@@ -219,7 +219,7 @@ TEST(Arguments, ABytePayloadFailsEveryKeyedArgument) {
 TEST(Arguments, TheCatalogueHasTheThirtyTwoCommandsInPlaceOrAsTasks) {
   std::size_t in_place = 0;
   for (const CommandEntry& e : command_catalogue()) {
-    if (e.runs == Runs::in_place) ++in_place;
+    if (e.runs != Runs::task) ++in_place;
     EXPECT_EQ(find_command(e.name), &e);
   }
   EXPECT_EQ(command_catalogue().size(), 32u);

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -51,7 +52,8 @@ std::expected<std::string, std::string> echo(const std::string& text) {
 
 using EchoNow = Signature<"echo_in_place", Runs::in_place, touches_nothing, Text<"text">>;
 using EchoLater = Signature<"echo_as_a_task", Runs::task, touches_nothing, Text<"text">>;
-constexpr CommandEntry kTable[] = {bound<EchoNow, &echo>(), bound<EchoLater, &echo>()};
+using EchoAtOnce = Signature<"echo_at_once", Runs::at_once, writes(Shared::pulls), Text<"text">>;
+constexpr CommandEntry kTable[] = {bound<EchoNow, &echo>(), bound<EchoLater, &echo>(), bound<EchoAtOnce, &echo>()};
 
 Outcome call_and_wait(std::span<const CommandEntry> table, const std::string& command, const std::string& args) {
   std::promise<Outcome> answer;
@@ -73,6 +75,37 @@ TEST(Dispatch, CommandsRunOffTheThreadThatReceivesTheCalls) {
       EXPECT_NE(ran_on.load(), std::this_thread::get_id()) << command;
     }
   }
+}
+
+// A command that cannot wait runs where its call arrives, answered before
+// the dispatch returns; behind a call that holds what it touches, it runs on
+// the worker that ends that call.
+TEST(Dispatch, ACommandThatCannotWaitRunsWhereItsCallArrivesWhenNothingHoldsIt) {
+  ran_on = std::thread::id();
+  std::optional<Outcome> answered;
+  ASSERT_TRUE(dispatch_in(kTable, testing::make_invocation("echo_at_once", R"({"text":"now"})", nullptr,
+                                                           [&](Outcome o) { answered = std::move(o); })));
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->json, R"("now")");
+  EXPECT_EQ(ran_on.load(), std::this_thread::get_id());
+
+  std::promise<void> release;
+  std::promise<void> holding;
+  CallOrder::shared().post(CallStep{writes(Shared::pulls), [&] {
+                                      holding.set_value();
+                                      release.get_future().wait();
+                                      return true;
+                                    }});
+  holding.get_future().wait();
+  std::promise<Outcome> later;
+  ASSERT_TRUE(dispatch_in(kTable, testing::make_invocation("echo_at_once", R"({"text":"later"})", nullptr,
+                                                           [&](Outcome o) { later.set_value(std::move(o)); })));
+  auto got = later.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get().json, R"("later")");
+  EXPECT_NE(ran_on.load(), std::this_thread::get_id());
 }
 
 // ---- arrival order ----------------------------------------------------------------
