@@ -22,7 +22,7 @@ struct CallOrder::State {
   };
   static constexpr std::size_t kBits = 16;
 
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::list<Call> calls;  // the unfinished ones, in arrival order
   // How many unfinished steps read, and write, each kind of shared state.
   std::array<std::uint32_t, kBits> readers{};
@@ -144,11 +144,6 @@ void CallOrder::post(CallStep first, CallStep second) {
   call.steps[1] = std::move(second);
   call.count = 2;
   state_->post(std::move(call));
-}
-
-bool CallOrder::idle() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->calls.empty();
 }
 
 }  // namespace velloran

@@ -35,9 +35,6 @@ class CallOrder {
   void post(CallStep first);
   void post(CallStep first, CallStep second);
 
-  // No call is under way: a call posted now starts at once.
-  bool idle() const;
-
   CallOrder();
   CallOrder(const CallOrder&) = delete;
   CallOrder& operator=(const CallOrder&) = delete;

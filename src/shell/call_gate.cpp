@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "commands/call_order.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/reply.hpp"
 #include "shell/scheme_handler.hpp"
@@ -66,11 +65,8 @@ class QuickAnswer : public std::enable_shared_from_this<QuickAnswer> {
     while (!ready_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
       sched_yield();  // the worker may need this very core
     }
-    stop_waiting();
-  }
-
-  // The answer goes through the GTK loop, unless it has come already.
-  void stop_waiting() {
+    // From here on the answer goes through the GTK loop, unless it has come
+    // already.
     std::unique_lock lock(mutex_);
     waiting_ = false;
     if (!outcome_) return;  // it will be posted
@@ -179,17 +175,13 @@ void Shell::Internals::receive_call(JSCValue* value, WebKitScriptMessageReply* m
   inv.app = shell.in_->app;
   auto answer = std::make_shared<QuickAnswer>(std::move(reply));
   inv.respond = [answer](Outcome outcome) { answer->deliver(std::move(outcome)); };
-  // Behind other calls it would not come in a moment.
-  const bool may_be_quick = CallOrder::shared().idle();
   if (shell.handler_ == nullptr || !shell.handler_(std::move(inv))) {
     // A declined call is left whole by the handler, so `inv` is still ours.
     // NOLINTNEXTLINE(bugprone-use-after-move)
     return answer->deliver(message_outcome(command_not_found(inv.command)));
   }
-  if (may_be_quick)
-    answer->await_briefly();
-  else
-    answer->stop_waiting();
+  // Whatever else runs: a call that shares nothing with it starts at once.
+  answer->await_briefly();
 }
 
 }  // namespace velloran
