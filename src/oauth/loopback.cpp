@@ -164,12 +164,14 @@ std::expected<LoopbackStart, std::string> oauth_loopback_start(std::optional<std
   return start;
 }
 
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(const std::string& listener_id) {
-  return oauth_loopback_wait_within(listener_id, OAuthWaitLimits{});
-}
-
 std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
                                                                            const OAuthWaitLimits& limits) {
+  auto listener = take_oauth_listener(listener_id);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  return wait_for_oauth_callback(std::move(*listener), limits);
+}
+
+std::expected<UniqueFd, std::string> take_oauth_listener(const std::string& listener_id) {
   UniqueFd listener;
   const bool ok = oauth_listener_registry().with([&](auto& listeners) {
     if (auto it = listeners.find(listener_id); it != listeners.end()) {
@@ -179,7 +181,16 @@ std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const
   });
   if (!ok) return std::unexpected(std::string(kRegistryPoisoned));
   if (!listener) return std::unexpected(std::string(kListenerNotFound));
+  return listener;
+}
 
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(UniqueFd listener,
+                                                                    const std::string& /*listener_id*/) {
+  return wait_for_oauth_callback(std::move(listener), OAuthWaitLimits{});
+}
+
+std::expected<OAuthCallbackResult, std::string> wait_for_oauth_callback(UniqueFd listener,
+                                                                        const OAuthWaitLimits& limits) {
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(could_not_configure(last_os_error_text()));

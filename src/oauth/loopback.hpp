@@ -51,7 +51,6 @@ using OAuthListenerRegistry = Guarded<std::map<std::string, UniqueFd>>;
 OAuthListenerRegistry& oauth_listener_registry();
 
 std::expected<LoopbackStart, std::string> oauth_loopback_start(std::optional<std::uint16_t> preferred_port);
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(const std::string& listener_id);
 Unit oauth_loopback_cancel(const std::string& listener_id);
 
 // The time limits of a wait; tests shorten them.
@@ -62,6 +61,15 @@ struct OAuthWaitLimits {
 };
 std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
                                                                            const OAuthWaitLimits& limits);
+
+// The wait in two parts: the listener is taken out of the registry in the
+// call's ordered start, so that a cancel sent after the wait finds nothing
+// to remove, and the wait then runs on the socket it took.
+std::expected<UniqueFd, std::string> take_oauth_listener(const std::string& listener_id);
+std::expected<OAuthCallbackResult, std::string> wait_for_oauth_callback(UniqueFd listener,
+                                                                        const OAuthWaitLimits& limits);
+// The command's task: the wait with its limits, on what its start took.
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(UniqueFd listener, const std::string& listener_id);
 
 // The query of a request line as a map: names as they stand, values with "+"
 // as a space and then %XX decoded (a "%" without two hexadecimal digits after

@@ -209,11 +209,9 @@ std::string strip_ansi_codes(std::string_view line) {
   return out;
 }
 
-std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
-                                                                       const std::string& cwd,
-                                                                       const std::string& program,
-                                                                       const std::vector<std::string>& args,
-                                                                       const std::optional<std::string>& stdin_data) {
+std::expected<StartedCommand, std::string> start_streamed_command(const std::string& cwd, const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::optional<std::string>& stdin_data) {
   if (program != "npm" && program != "npx") return std::unexpected(program_not_allowed(program));
   std::error_code ec;
   if (!std::filesystem::is_directory(cwd, ec)) return std::unexpected(folder_missing(cwd));
@@ -226,16 +224,34 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
                                     .stdout_mode = Stdio::pipe,
                                     .stderr_mode = Stdio::pipe});
   if (!child) return std::unexpected(could_not_start(program, child.error()));
-  UniqueFd out = child->take_stdout();
-  UniqueFd err = child->take_stderr();
+  return StartedCommand{std::move(*child)};
+}
+
+std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
+                                                                       const std::string& cwd,
+                                                                       const std::string& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::optional<std::string>& stdin_data) {
+  auto started = start_streamed_command(cwd, program, args, stdin_data);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return stream_started_command(std::move(*started), emitter, request_id, cwd, program, args, stdin_data);
+}
+
+std::expected<StreamedCommandResult, std::string> stream_started_command(
+    StartedCommand started, Emitter& emitter, const std::string& request_id, const std::string& /*cwd*/,
+    const std::string& /*program*/, const std::vector<std::string>& /*args*/,
+    const std::optional<std::string>& stdin_data) {
+  ChildProcess& child = started.child;
+  UniqueFd out = child.take_stdout();
+  UniqueFd err = child.take_stderr();
 
   EarlyOutput early;
   if (stdin_data) {
-    UniqueFd in = child->take_stdin();
+    UniqueFd in = child.take_stdin();
     auto fed = feed_input(in.get(), *stdin_data, out.get(), err.get());
     in.reset();  // the end of the child's input, whether all of it went or not
     if (!fed) {
-      child->detach();  // left to run on its own; our pipe ends close here
+      child.detach();  // left to run on its own; our pipe ends close here
       return std::unexpected(could_not_write(fed.error()));
     }
     early = std::move(*fed);
@@ -247,7 +263,7 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
   try {
     out_reader = std::thread(pump_process_output, sink, "stdout", std::move(out), std::move(early[0]));
   } catch (...) {
-    child->detach();
+    child.detach();
     return std::unexpected(std::string(kCouldNotReadOutput));
   }
   try {
@@ -255,11 +271,11 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
   } catch (...) {
     sink->close();  // the emitter may not outlive this call
     out_reader.detach();
-    child->detach();
+    child.detach();
     return std::unexpected(std::string(kCouldNotReadErrors));
   }
 
-  auto status = child->wait();
+  auto status = child.wait();
   if (!status) {
     // The readers finish on their own, without sending anything more.
     sink->close();

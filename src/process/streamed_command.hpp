@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/app_handle.hpp"
+#include "process/child_process.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
 
@@ -48,6 +49,7 @@ struct StreamedCommandResult {
 };
 OrderedJson to_reply(const StreamedCommandResult& result);
 
+
 // Runs `program` ("npm" or "npx") with `args` in `cwd`, with CI=true over the
 // back end's environment; `stdin_data`, when given, is its whole standard
 // input (else it reads the null device). Sends one event per non-blank output
@@ -60,6 +62,21 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
                                                                        const std::string& program,
                                                                        const std::vector<std::string>& args,
                                                                        const std::optional<std::string>& stdin_data);
+
+// The same in two parts, for the call order. Its start, in the call's
+// ordered step, checks the program and the folder and starts the child
+// there, so that it sees the files as the calls before it left them and
+// none after; it sends no event. The rest feeds the input, streams the
+// output and replies; the arguments after `started` are the command's own.
+struct StartedCommand {
+  ChildProcess child;
+};
+std::expected<StartedCommand, std::string> start_streamed_command(const std::string& cwd, const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::optional<std::string>& stdin_data);
+std::expected<StreamedCommandResult, std::string> stream_started_command(
+    StartedCommand started, Emitter& emitter, const std::string& request_id, const std::string& cwd,
+    const std::string& program, const std::vector<std::string>& args, const std::optional<std::string>& stdin_data);
 
 // Where the reader threads of one run send their lines. It outlives the run
 // when the run gives up its readers; from `close` on, lines are dropped.

@@ -111,9 +111,10 @@ TEST(Dispatch, ACommandThatCannotWaitRunsWhereItsCallArrivesWhenNothingHoldsIt) 
 // ---- arrival order ----------------------------------------------------------------
 
 // "slow_write" stores its text once the gate is open and after a pause, as a
-// write to a slow store would; "read_now" (in place) and "read_later" (a
-// task) return what is stored; "unrelated" (in place, touching nothing) and
-// "other_read" (reading other state) return at once.
+// write to a slow store would; "read_now" (in place) returns what is stored,
+// "read_later" (a task) what its start read, after a pause in which later
+// writes go on; "unrelated" (in place, touching nothing) and "other_read"
+// (reading other state) return at once.
 std::mutex g_stored_mutex;
 std::string g_stored;
 std::promise<void> g_gate;
@@ -130,7 +131,10 @@ std::string read_stored() {
   std::lock_guard lock(g_stored_mutex);
   return g_stored;
 }
-std::vector<std::string> read_after(const std::string& after) { return {after, read_stored()}; }
+std::vector<std::string> read_after(std::string seen, const std::string& after) {
+  std::this_thread::sleep_for(30ms);
+  return {after, std::move(seen)};
+}
 
 std::string right_away() { return "here"; }
 
@@ -140,7 +144,8 @@ using ReadLater = Signature<"read_later", Runs::task, reads(Shared::vault), Text
 using Unrelated = Signature<"unrelated", Runs::in_place, touches_nothing>;
 using OtherRead = Signature<"other_read", Runs::in_place, reads(Shared::files) + writes(Shared::mcp_servers)>;
 constexpr CommandEntry kStore[] = {bound<SlowWrite, &slow_write>(), bound<ReadNow, &read_stored>(),
-                                   bound<ReadLater, &read_after>(), bound<Unrelated, &right_away>(),
+                                   bound<ReadLater, &read_after, OnStart<&read_stored>>(),
+                                   bound<Unrelated, &right_away>(),
                                    bound<OtherRead, &right_away>()};
 
 TEST(Dispatch, EveryCallSeesWhatTheConflictingCallsBeforeItDidAndNoOtherCallWaitsForThem) {
@@ -174,13 +179,14 @@ TEST(Dispatch, EveryCallSeesWhatTheConflictingCallsBeforeItDidAndNoOtherCallWait
   g_gate.set_value();
   std::unique_lock lock(answers.mutex);
   ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 25; }));
-  // A read never answers with a value older than the write that arrived just
-  // before it: a task starts only once the writes ahead of it ended.
+  // A read answers with the value of the write that arrived just before it,
+  // never an older one nor a later one: a task reads in its start, once the
+  // writes ahead of it ended and before those behind it begin.
   std::vector<Json> now;
   for (const auto& [command, reply] : answers.seen) {
     if (command == "read_now") now.push_back(reply);
     if (command == "read_later") {
-      EXPECT_GE(reply[1].get<std::string>(), reply[0].get<std::string>()) << reply;
+      EXPECT_EQ(reply[1], reply[0]);
     }
   }
   EXPECT_EQ(now, (std::vector<Json>{"v0", "v1", "v2", "v3", "v4"}));
