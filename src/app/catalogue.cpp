@@ -16,10 +16,10 @@
 #include "ollama/ollama_status.hpp"
 #include "process/streamed_command.hpp"
 #include "sql/sql_query.hpp"
-#include "vault/connection_secrets.hpp"
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "tools_http/http_request.hpp"
+#include "vault/connection_secrets.hpp"
 #include "vault/secret_commands.hpp"
 #include "web_fetch/web_fetch.hpp"
 
@@ -34,13 +34,15 @@ constexpr Runs task = Runs::task;
 // arrival order when one writes what the other reads or writes
 // (commands/touches.hpp); every other pair runs side by side. An in-place
 // command is ordered for its whole body, a task command for its start (its
-// arrival step and the hand-over to the pool); once running, a task waits
-// for nothing else. An arrival step (OnArrival, below) is ordered by what it
-// touches alone, before the command waits for what the command touches.
+// arrival step, then its OnStart, where it reads what it touches, or the
+// bare hand-over to the pool); once running, a task waits for nothing
+// else. An arrival step (OnArrival, below) is ordered by what it touches
+// alone, before the command waits for what the command touches.
 //
 // - The vault: the secret and provider-key commands write or read it, and so
 //   does every command that reads a stored secret (MCP connect, streams,
-//   model lists, SQL, data requests, decisions, the MCP bearer).
+//   model lists, SQL, data requests, decisions, the MCP bearer), some only
+//   when their arguments name one (TouchesWhen, below).
 // - The MCP registry: every MCP command but get_mcp_bearer writes it;
 //   mcp_call holds it for its whole request, so tool calls run one at a time
 //   and a slow server holds only the MCP calls behind it.
@@ -127,8 +129,7 @@ using McpSecretsArrive =
 
 // The starts: each task reads what it touches of the shared state in its
 // ordered start, and the task takes what the start read.
-using StreamStarts =
-    OnStart<&prepare_stream, Text<"provider">, Text<"url">, TextMapArg<"headers">, Text<"body">>;
+using StreamStarts = OnStart<&prepare_stream, Text<"provider">, Text<"url">, TextMapArg<"headers">, Text<"body">>;
 using ProviderListStarts = OnStart<&read_provider_list_key, Text<"provider">>;
 using BedrockListStarts = OnStart<&read_bedrock_access, Text<"region">>;
 using SecretsStart = OnStart<&read_connection_secrets, OptionalText<"connectionId">, TextList<"secretKeys">>;

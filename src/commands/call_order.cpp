@@ -41,9 +41,9 @@ struct CallOrder::State : std::enable_shared_from_this<State> {
   struct Call {
     std::array<Step, 2> steps;
     std::uint8_t count = 1;
-    std::uint8_t next = 0;  // the step that runs or waits
-    bool linked = false;    // all its entries are in their queues
-    bool running = false;   // its step runs, or is about to
+    std::uint8_t next = 0;       // the step that runs or waits
+    bool linked = false;         // all its entries are in their queues
+    bool running = false;        // its step runs, or is about to
     std::vector<Entry> entries;  // every step's, in step order; never moved once linked
     Step& current() { return steps[next]; }
   };
@@ -152,8 +152,9 @@ struct CallOrder::State : std::enable_shared_from_this<State> {
   void post(std::unique_ptr<Call> owned) {
     Call* call = owned.release();
     std::size_t total = 0;
-    for (std::uint8_t i = 0; i < call->count; ++i) total += std::popcount(static_cast<unsigned>(
-                                                      call->steps[i].body.touches.reads | call->steps[i].body.touches.writes));
+    for (std::uint8_t i = 0; i < call->count; ++i)
+      total += std::popcount(static_cast<unsigned>(call->steps[i].body.touches.reads |
+                                                   call->steps[i].body.touches.writes));
     call->entries.reserve(total);
     for (std::uint8_t i = 0; i < call->count; ++i) {
       Step& s = call->steps[i];

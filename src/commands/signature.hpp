@@ -136,8 +136,7 @@ struct TouchesWhen {
   static Touches of(const Invocation& inv) {
     auto values = decode_arguments<A...>(inv, std::index_sequence_for<A...>{});
     if (!values) return touches_nothing;
-    return std::apply([](const auto&... v) { return static_cast<bool>(Needs(v...)); }, *values) ? T
-                                                                                               : touches_nothing;
+    return std::apply([](const auto&... v) { return static_cast<bool>(Needs(v...)); }, *values) ? T : touches_nothing;
   }
 };
 
@@ -446,8 +445,7 @@ constexpr CommandEntry bound() {
   static_assert(std::is_same_v<Start, NoStep> || Sig::runs == Runs::task, "only a task has a start of its own");
   static_assert(Sig::runs != Runs::task || Sig::touches == touches_nothing || !std::is_same_v<Start, NoStep>,
                 "a task reads what it touches in its start");
-  return CommandEntry{Sig::name, Sig::runs, Sig::touches, &post_call<Sig, Body, Arrival, Start>,
-                      &check_arguments<Sig>};
+  return CommandEntry{Sig::name, Sig::runs, Sig::touches, &post_call<Sig, Body, Arrival, Start>, &check_arguments<Sig>};
 }
 
 template <typename Sig>

@@ -237,10 +237,12 @@ std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& 
   return stream_started_command(std::move(*started), emitter, request_id, cwd, program, args, stdin_data);
 }
 
-std::expected<StreamedCommandResult, std::string> stream_started_command(
-    StartedCommand started, Emitter& emitter, const std::string& request_id, const std::string& /*cwd*/,
-    const std::string& /*program*/, const std::vector<std::string>& /*args*/,
-    const std::optional<std::string>& stdin_data) {
+std::expected<StreamedCommandResult, std::string> stream_started_command(StartedCommand started, Emitter& emitter,
+                                                                         const std::string& request_id,
+                                                                         const std::string& /*cwd*/,
+                                                                         const std::string& /*program*/,
+                                                                         const std::vector<std::string>& /*args*/,
+                                                                         const std::optional<std::string>& stdin_data) {
   ChildProcess& child = started.child;
   UniqueFd out = child.take_stdout();
   UniqueFd err = child.take_stderr();

@@ -49,7 +49,6 @@ struct StreamedCommandResult {
 };
 OrderedJson to_reply(const StreamedCommandResult& result);
 
-
 // Runs `program` ("npm" or "npx") with `args` in `cwd`, with CI=true over the
 // back end's environment; `stdin_data`, when given, is its whole standard
 // input (else it reads the null device). Sends one event per non-blank output

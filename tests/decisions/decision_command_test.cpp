@@ -69,8 +69,7 @@ TEST_F(DecisionCommand, RefusalsBeforeAnythingIsSent) {
   store_key(" \u3000\n");
   EXPECT_EQ(evaluate(kRequest).error(), no_key);
   store_key("fake-key\nwith-a-line-feed");
-  EXPECT_EQ(evaluate(kRequest).error(),
-            config_error("The stored Trellune API key contains invalid characters."));
+  EXPECT_EQ(evaluate(kRequest).error(), config_error("The stored Trellune API key contains invalid characters."));
   store->add_fault({EntryOp::get, "trellune", no_storage_access("locked")});
   EXPECT_EQ(evaluate(kRequest).error(),
             config_error("Could not read the OS keychain: Couldn't access platform secure storage: locked"));

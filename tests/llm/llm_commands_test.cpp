@@ -35,12 +35,10 @@ constexpr std::string_view kKey = "sk-fake-test-key-0042";
 // then the rest sends the request with what it read.
 std::expected<Unit, std::string> proxy_stream(CancelRegistration registration, AppHandle& app,
                                               const std::string& request_id, const std::string& provider,
-                                              const std::string& url, const TextMap& headers,
-                                              const std::string& body) {
+                                              const std::string& url, const TextMap& headers, const std::string& body) {
   auto prepared = prepare_stream(provider, url, headers, body);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return llm_proxy_stream(std::move(registration), std::move(*prepared), app, request_id, provider, url, headers,
-                          body);
+  return llm_proxy_stream(std::move(registration), std::move(*prepared), app, request_id, provider, url, headers, body);
 }
 std::expected<std::vector<std::string>, std::string> provider_models(const std::string& provider) {
   auto key = read_provider_list_key(provider);
@@ -77,7 +75,7 @@ TEST_F(LlmCommands, KeyGoesWhereThePlaceholderStandsOnly) {
   };
   const std::string body = R"({"k":"{{API_KEY}}"})";
   auto r = proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"),
-                            headers, body);
+                        headers, body);
   ASSERT_TRUE(r) << r.error();
   const RecordedRequest got = server.requests().at(0);
   const std::string key(kKey);
@@ -95,11 +93,11 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
   store->record_calls();
   // A header name is not looked at, even holding the placeholder; such a
   // name is no valid header, so the send fails.
-  auto r = proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"),
-                            {{"X-Custom", "v"}}, "{}");
+  auto r = proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}},
+                        "{}");
   ASSERT_TRUE(r);
-  r = proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"),
-                       {{"x-{{API_KEY}}", "v"}}, "{}");
+  r = proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}},
+                   "{}");
   ASSERT_TRUE(r);
   EXPECT_TRUE(store->calls().empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -115,8 +113,8 @@ TEST_F(LlmCommands, RejectionsBeforeSendingSendNoEvent) {
   const std::string url = server.url("/?k={{API_KEY}}");
   EXPECT_EQ(proxy_stream(register_stream("r"), app, "r", "OpenAI", url, {}, ""),
             std::unexpected("Unknown provider 'OpenAI'."));
-  EXPECT_EQ(proxy_stream(register_stream("r"), app, "r", "gemini", server.url("/"),
-                             {{"x-goog-api-key", "{{API_KEY}}"}}, ""),
+  EXPECT_EQ(proxy_stream(register_stream("r"), app, "r", "gemini", server.url("/"), {{"x-goog-api-key", "{{API_KEY}}"}},
+                         ""),
             std::unexpected("No API key configured for gemini. Add one in Settings."));
   store->add_fault({EntryOp::get, "anthropic", platform_failure("store is broken"), 0, false});
   auto failed = proxy_stream(register_stream("r"), app, "r", "anthropic", url, {}, "");
@@ -136,7 +134,7 @@ TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
     port = gone.port();
   }
   ASSERT_TRUE(proxy_stream(register_stream("r"), app, "r", "openrouter",
-                               "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {}, ""));
+                           "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {}, ""));
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json()["kind"], "error");
@@ -221,7 +219,7 @@ TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
   store_key("anthropic");
   ASSERT_TRUE(proxy_stream(register_stream("r"), app, "r", "anthropic", redirecting.url("/v1/messages"),
-                               {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
+                           {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
   ASSERT_TRUE(provider_models("anthropic"));
   ASSERT_EQ(redirecting.requests().size(), 2u);
   ASSERT_EQ(server.requests().size(), 2u);
@@ -257,20 +255,17 @@ TEST_F(LlmCommands, AnEchoedKeyIsHiddenInEveryQuotedErrorBody) {
   auto stream_error = [&] {
     RecordingApp stream_app;
     EXPECT_TRUE(proxy_stream(register_stream("echo"), stream_app, "echo", "openai",
-                                 server.url("/v1/chat?key={{API_KEY}}"),
-                                 {{"Authorization", "Bearer {{API_KEY}}"}, {"x-key", "k={{API_KEY}};"}}, "{}"));
+                             server.url("/v1/chat?key={{API_KEY}}"),
+                             {{"Authorization", "Bearer {{API_KEY}}"}, {"x-key", "k={{API_KEY}};"}}, "{}"));
     const auto events = stream_app.events();
     EXPECT_EQ(events.size(), 1u);
     return events.empty() ? std::string() : events[0].json()["data"].get<std::string>();
   };
 
   server.set_handler(echoing_refusal(0));
-  const std::vector<std::string> failures = {provider_models("openai").error(),
-                                             provider_models("anthropic").error(),
-                                             provider_models("gemini").error(),
-                                             bedrock_models("us-east-1").error(),
-                                             bedrock_profiles("us-east-1").error(),
-                                             stream_error()};
+  const std::vector<std::string> failures = {
+      provider_models("openai").error(),   provider_models("anthropic").error(),  provider_models("gemini").error(),
+      bedrock_models("us-east-1").error(), bedrock_profiles("us-east-1").error(), stream_error()};
   for (const std::string& failure : failures) {
     EXPECT_THAT(failure, HasSubstr(" request failed (401 Unauthorized): "));
     EXPECT_THAT(failure, Not(HasSubstr(key)));
@@ -295,7 +290,7 @@ TEST_F(LlmCommands, AnEchoedKeyIsHiddenInEveryQuotedErrorBody) {
   // The lines of a stream that succeeds go out as they came.
   server.set_handler([](const RecordedRequest& r) { return Reply::chunks({"echo " + r.target + "\n"}); });
   ASSERT_TRUE(proxy_stream(register_stream("ok"), app, "ok", "openai", server.url("/v1/chat?key={{API_KEY}}"), {},
-                               "{}"));
+                           "{}"));
   EXPECT_EQ(app.events().at(0).json()["data"], "echo /v1/chat?key=" + key);
 }
 
