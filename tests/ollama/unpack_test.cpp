@@ -6,7 +6,7 @@
 
 #include "ollama/archive_maker.hpp"
 #include "ollama/archive_unpack.hpp"
-#include "ollama/small_disk.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
 
