@@ -147,11 +147,10 @@ TEST(WriteWorkflowFile, NewContentIsReadableByNoOneElseOnTheWay) {
   write_file(file, "first");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
 
-  auto watcher = ChildProcess::start({.program = "/usr/bin/setpriv",
-                                      .args = {"--reuid=" + std::to_string(kOtherUid),
-                                               "--regid=" + std::to_string(kOtherUid), "--clear-groups",
-                                               "/usr/bin/python3", "-I", "-c", std::string(kWatcher),
-                                               dir.path().string()},
+  const auto argv = testing::as_user(kOtherUid,
+                                     {"/usr/bin/python3", "-I", "-c", std::string(kWatcher), dir.path().string()});
+  auto watcher = ChildProcess::start({.program = argv.front(),
+                                      .args = {argv.begin() + 1, argv.end()},
                                       .stdout_mode = Stdio::pipe});
   ASSERT_TRUE(watcher) << watcher.error();
   UniqueFd out = watcher->take_stdout();
