@@ -35,10 +35,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 // file gets the mode the umask gives. The temporary files that killed writes
 // of the same name left behind are removed first.
 //
-// - A symbolic link is written through to the file it names, but only where
-//   the kernel's rule for shared folders lets it be followed: not a link in
-//   a sticky folder that everyone may write, unless it is ours or the
-//   folder owner's ("Permission denied").
+// - A symbolic link at the path is written through to the file it names,
+//   each link on the way only where the kernel's rule for shared folders
+//   lets it be followed: not a link in a sticky folder that everyone may
+//   write, unless it is ours or the folder owner's ("Permission denied").
+//   Links among the folders of the path are the kernel's to follow.
 // - Only a regular file is written: a folder, a pipe, a socket or a device
 //   at the path is refused at once, never opened to wait on.
 // - In place, as the target's other names require or where the folder takes
