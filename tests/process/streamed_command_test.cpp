@@ -37,14 +37,17 @@ std::vector<std::string> lines(const RecordingApp& app, const std::string& strea
   return out;
 }
 
-// Puts a fake "npm" (a shell script) first on PATH for this test process.
+// Puts a fake "npm" (a shell script) first on PATH for this test process,
+// and the PATH it found back afterwards.
 class FakeNpm : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = std::make_unique<testing::TempDir>();
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    saved_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin_->path().string() + ":" + saved_path_).c_str(), 1);
   }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void script(const std::string& body) { testing::write_executable(*bin_ / "npm", "#!/bin/sh\n" + body); }
 
   std::expected<StreamedCommandResult, std::string> run(const std::vector<std::string>& args = {},
@@ -54,6 +57,7 @@ class FakeNpm : public ::testing::Test {
   std::vector<std::string> lines(const std::string& stream) const { return velloran::lines(app_, stream); }
 
   std::unique_ptr<testing::TempDir> bin_;
+  std::string saved_path_;
   testing::TempDir work_;
   RecordingApp app_;
 };
