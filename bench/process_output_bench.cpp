@@ -1,6 +1,7 @@
 // Throughput and latency of the streamed process runner's output path:
 // pipe -> line reader -> escape stripping -> event payload -> emit.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,30 @@ void BM_PipeReadAndSplitFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLines);
 }
 BENCHMARK(BM_PipeReadAndSplitFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak memory of a run whose program prints 256 MiB before it reads its
+// 1 MiB of input: what the runner holds while it writes the input is
+// bounded, the rest goes out as events. ru_maxrss is the process's peak, so
+// run it alone (--benchmark_filter=PeakMemoryWhileInputIsWritten).
+void BM_PeakMemoryWhileInputIsWritten(benchmark::State& state) {
+  testing::TempDir dir;
+  testing::write_executable(dir / "npm", fmt::format("#!/bin/sh\nyes {} | head -c {}\nwc -c\n", std::string(99, 'o'),
+                                                     std::size_t{256} << 20));
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", (dir.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  const std::string input(1 << 20, 'x');
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    CountingEmitter emitter;
+    auto result = run_streamed_command(emitter, "req-bench", dir.path().string(), "npm", {}, input);
+    if (!result || !result->success) state.SkipWithError("unexpected run");
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_PeakMemoryWhileInputIsWritten)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One line written into the pipe until its event has been emitted.
 void BM_LineToEventLatency(benchmark::State& state) {

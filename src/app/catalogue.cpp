@@ -138,6 +138,15 @@ using WaitStarts = OnStart<&take_oauth_listener, Text<"listenerId">>;
 using CommandStarts =
     OnStart<&start_streamed_command, Text<"cwd">, Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
 
+// The tasks whose body takes, after what its start gave, fewer of the
+// command's arguments than the command reads.
+std::expected<StreamedCommandResult, std::string> streamed_command_task(
+    StartedCommand started, AppHandle& app, const std::string& request_id, const std::string& /*cwd*/,
+    const std::string& /*program*/, const std::vector<std::string>& /*args*/,
+    const std::optional<std::string>& stdin_data) {
+  return finish_streamed_command(std::move(started), app, request_id, stdin_data);
+}
+
 constexpr std::array kCatalogue = {
     bound<HasSecret, &has_secret>(),
     bound<SetSecret, &set_secret>(),
@@ -168,7 +177,7 @@ constexpr std::array kCatalogue = {
     bound<OAuthLoopbackWait, &oauth_loopback_wait, WaitStarts>(),
     bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
     bound<HttpRequest, &http_request>(),
-    bound<RunStreamedCommand, &stream_started_command, CommandStarts>(),
+    bound<RunStreamedCommand, &streamed_command_task, CommandStarts>(),
     bound<WebFetch, &web_fetch>(),
     bound<DecisionEvaluate, &decision_evaluate, DecisionStarts>(),
 };

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <deque>
@@ -175,7 +176,7 @@ std::unexpected<UnpackFailure> over_bound(const ContentBound& bound, const Unpac
 
 }  // namespace
 
-std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive_path, const fs::path& dest_folder,
+std::expected<void, UnpackFailure> unpack_archive(int archive_fd, const fs::path& dest_folder,
                                                   const UnpackLimits& limits) {
   // The folder's own path without links, so that the check against writing
   // through links concerns the entries alone.
@@ -191,7 +192,8 @@ std::expected<void, UnpackFailure> unpack_archive(const fs::path& archive_path, 
   archive_read_support_format_tar(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0) return std::unexpected(UnpackFailure{true, last_os_error_text()});
+  if (archive_read_open_fd(in.get(), archive_fd, 64 * 1024) != ARCHIVE_OK) {
     return refused(error_of(in.get()));
   }
   const auto bound = content_bound(dest, limits);

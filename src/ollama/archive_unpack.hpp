@@ -36,8 +36,11 @@ struct UnpackFailure {
   std::string text;
 };
 
-// `dest` must exist; entries are written below it.
-std::expected<void, UnpackFailure> unpack_archive(const std::filesystem::path& archive,
-                                                  const std::filesystem::path& dest, const UnpackLimits& limits = {});
+// Reads the archive from `archive_fd`, from its start: the descriptor the
+// archive was written and checked through, so that what is unpacked is what
+// was checked, whatever has since become of its name. `dest` must exist;
+// entries are written below it.
+std::expected<void, UnpackFailure> unpack_archive(int archive_fd, const std::filesystem::path& dest,
+                                                  const UnpackLimits& limits = {});
 
 }  // namespace velloran

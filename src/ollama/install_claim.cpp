@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "util/os_error.hpp"
+#include "util/private_files.hpp"
 
 namespace velloran {
 namespace {
@@ -34,21 +34,17 @@ InstallClaim::~InstallClaim() {
 InstallClaim claim_install() { return InstallClaim(!g_claimed.exchange(true)); }
 
 std::expected<InstallLock, LockFailure> lock_install(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(LockFailure{true, os_error_text(ec)});
-  const std::filesystem::path file = data_dir / kInstallLockFile;
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(LockFailure{true, last_os_error_text()});
+  auto fd = open_private_file(data_dir / kInstallLockFile, O_RDWR | O_CREAT);
+  if (!fd) return std::unexpected(LockFailure{true, std::move(fd.error())});
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return std::unexpected(LockFailure{false, std::string(kInstallAlreadyRunning)});
     return std::unexpected(LockFailure{true, last_os_error_text()});
   }
-  return InstallLock(std::move(fd));
+  return InstallLock(std::move(*fd));
 }
 
 }  // namespace velloran

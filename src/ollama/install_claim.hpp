@@ -49,9 +49,10 @@ class InstallLock {
   UniqueFd fd_;
 };
 
-// Takes the lock in `data_dir` (made when missing) without waiting: another
-// process's install fails with "An Ollama install is already running.", a
-// folder or file that cannot be made with the system's text (`os`).
+// Takes the lock in `data_dir` without waiting: another process's install
+// fails with "An Ollama install is already running.", a lock file that
+// cannot be made, or that is not a private file of ours, with the reason
+// (`os`).
 struct LockFailure {
   bool os = false;
   std::string text;

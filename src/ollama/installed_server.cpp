@@ -3,26 +3,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "process/process_identity.hpp"
-#include "util/unique_fd.hpp"
+#include "util/os_error.hpp"
+#include "util/private_files.hpp"
 
 namespace velloran {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The record, when there is one that reads.
-std::optional<ProcessIdentity> read_record(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kServeRecord, std::ios::binary);
-  if (!in) return std::nullopt;
+// The record, when there is one that reads. Only a private file of ours is
+// read: a record that another user could have written would have us signal
+// a process of their choosing.
+std::expected<std::optional<ProcessIdentity>, std::string> read_record(const fs::path& data_dir) {
+  auto in = open_private_file(data_dir / kServeRecord, O_RDONLY);
+  if (!in) return std::unexpected(fmt::format("{}: {}", kServeRecord, in.error()));
+  if (!*in) return std::nullopt;
   // "PID TICKS" and a line end: a longer file is not a record of ours.
   std::string text(64, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  ssize_t n;
+  do {
+    n = ::read(in->get(), text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(fmt::format("{}: {}", kServeRecord, last_os_error_text()));
+  text.resize(static_cast<std::size_t>(n));
   if (const auto end = text.find('\n'); end != std::string::npos) text.resize(end);
   return ProcessIdentity::parse(text);
 }
@@ -37,24 +47,29 @@ void drop_record(const fs::path& data_dir) {
 void record_server(const fs::path& data_dir, const ChildProcess& server) {
   const auto identity = identify_process(server.pid());
   if (!identity) return;
-  const fs::path file = data_dir / kServeRecord;
-  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto out = open_private_file(data_dir / kServeRecord, O_WRONLY | O_CREAT);
   if (!out) return;
   const std::string text = identity->text() + "\n";
-  if (::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) drop_record(data_dir);
+  if (::ftruncate(out->get(), 0) != 0 ||
+      ::write(out->get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    drop_record(data_dir);
+  }
 }
 
 std::expected<void, std::string> end_recorded_server(const fs::path& data_dir) {
-  if (const auto server = read_record(data_dir)) {
-    if (auto ended = end_process(*server, kServerStopGrace, kServerKillWait); !ended) return ended;
+  const auto server = read_record(data_dir);
+  if (!server) return std::unexpected(server.error());
+  if (*server) {
+    if (auto ended = end_process(**server, kServerStopGrace, kServerKillWait); !ended) return ended;
   }
   drop_record(data_dir);
   return {};
 }
 
-bool recorded_server_runs(const fs::path& data_dir) {
+std::expected<bool, std::string> recorded_server_runs(const fs::path& data_dir) {
   const auto server = read_record(data_dir);
-  return server && is_running(*server);
+  if (!server) return std::unexpected(server.error());
+  return *server && is_running(**server);
 }
 
 void end_started_server(const fs::path& data_dir, ChildProcess& server) {

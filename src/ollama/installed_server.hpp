@@ -27,12 +27,15 @@ inline constexpr std::chrono::milliseconds kServerKillWait{5'000};
 // written is left out: a later install then finds the port held.
 void record_server(const std::filesystem::path& data_dir, const ChildProcess& server);
 
-// Ends the recorded server if it still runs, and drops the record. The error
-// is the system's text.
+// The record is read only when it is a private file of ours (never through
+// a link, never waiting on a pipe); the errors below name it and say why it
+// was refused, or give the system's text.
+
+// Ends the recorded server if it still runs, and drops the record.
 std::expected<void, std::string> end_recorded_server(const std::filesystem::path& data_dir);
 
 // Whether the recorded server still runs.
-bool recorded_server_runs(const std::filesystem::path& data_dir);
+std::expected<bool, std::string> recorded_server_runs(const std::filesystem::path& data_dir);
 
 // Ends a server this install started and has not given up (its daemon never
 // answered), with its helpers, and drops its record.

@@ -13,10 +13,13 @@
 #include "llm/response_text.hpp"
 #include "llm/stream_events.hpp"
 #include "ollama/download_folder.hpp"
+#include "ollama/install_folder.hpp"
 #include "ollama/installed_server.hpp"
 #include "ollama/ollama_base.hpp"
 #include "ollama/platform_package.hpp"
 #include "ollama/sha256.hpp"
+#include "process/listening_sockets.hpp"
+#include "process/process_identity.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -115,11 +118,17 @@ std::expected<std::string, std::string> fetch_checksum(const InstallSetup& setup
   return std::move(*digest);
 }
 
-// Downloads the archive into `file`, with the percentage events; returns its
-// SHA-256.
-std::expected<std::string, std::string> download_archive(Emitter& emitter, const std::string& request_id,
-                                                         const InstallSetup& setup, const fs::path& file,
-                                                         const Fail& fail) {
+struct Downloaded {
+  UniqueFd file;  // written through this, and read back through it
+  std::string digest;
+};
+
+// Downloads the archive into `file`, with the percentage events; returns the
+// descriptor it was written through and its SHA-256, taken of what was
+// written.
+std::expected<Downloaded, std::string> download_archive(Emitter& emitter, const std::string& request_id,
+                                                        const InstallSetup& setup, const fs::path& file,
+                                                        const Fail& fail) {
   http::Request request("GET", setup.archive_url);
   request.idle_timeout = setup.download_silence;
   auto response = start_download(std::move(request), fail, &download_failed, "Download");
@@ -129,7 +138,7 @@ std::expected<std::string, std::string> download_archive(Emitter& emitter, const
     return fail.with_event(stream_failed(too_large(setup.max_archive_bytes)));
   }
 
-  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(temp_file_failed(last_os_error_text()));
 
   Sha256 hash;
@@ -153,8 +162,16 @@ std::expected<std::string, std::string> download_archive(Emitter& emitter, const
                         fmt::format("Downloading... {}%", progress_percent(received, *length)));
     }
   }
-  if (::close(out.release()) != 0) return std::unexpected(write_failed(last_os_error_text()));
-  return hash.hex_digest();
+  return Downloaded{std::move(out), hash.hex_digest()};
+}
+
+// The started server as the daemon wait looks at it: still running, and
+// the session it leads holding the daemon's port.
+StartedServer watch_server(const ChildProcess& server, std::uint16_t port, const fs::path& log) {
+  const std::optional<ProcessIdentity> identity = identify_process(server.pid());
+  const pid_t session = server.pid();  // it leads a session of its own
+  return StartedServer{[identity] { return identity && is_running(*identity); },
+                       [port, session] { return listeners_on_port(port, session); }, log.string()};
 }
 
 }  // namespace
@@ -162,15 +179,21 @@ std::expected<std::string, std::string> download_archive(Emitter& emitter, const
 std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emitter, const std::string& request_id,
                                                 const InstallSetup& setup) {
   if (!claim.held()) return std::unexpected(std::string(kInstallAlreadyRunning));
+  if (auto folder = check_install_folder(setup.data_dir); !folder) return std::unexpected(std::move(folder.error()));
   auto lock = lock_install(setup.data_dir);
   if (!lock) return std::unexpected(lock.error().os ? lock_failed(lock.error().text) : std::move(lock.error().text));
-  remove_stale_download_folders(setup.temp_dir);
+  // A temporary folder where another user could rename our folder away and
+  // put one of theirs in its place is not used.
+  const fs::path downloads = download_parent(setup.temp_dir, setup.data_dir);
+  remove_stale_download_folders(downloads);
   const Fail fail{emitter, request_id};
 
   emit_ollama_event(emitter, request_id, "progress", kDownloading);
   // A server of someone else's at the daemon's address would keep serving
   // after the install: refused before anything is downloaded.
-  if (!recorded_server_runs(setup.data_dir) && server_at(setup.daemon_address, kPortCheckTime)) {
+  auto recorded = recorded_server_runs(setup.data_dir);
+  if (!recorded) return std::unexpected(stop_failed(recorded.error()));
+  if (!*recorded && server_at(setup.daemon_address, kPortCheckTime)) {
     return fail.with_event(server_running(setup.daemon_address));
   }
   const std::string file_name = url_file_name(setup.archive_url);
@@ -179,19 +202,19 @@ std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emi
 
   // A private folder of our own: nobody else can place, replace or change
   // the file between download and use.
-  auto folder = make_download_folder(setup.temp_dir);
+  auto folder = make_download_folder(downloads);
   if (!folder) return std::unexpected(temp_file_failed(folder.error()));
   RemoveTree remove_download(*folder);
   const bool plain_name = !file_name.empty() && file_name != "." && file_name != "..";
   const fs::path download = *folder / (plain_name ? file_name : std::string("ollama-archive"));
-  auto digest = download_archive(emitter, request_id, setup, download, fail);
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto archive = download_archive(emitter, request_id, setup, download, fail);
+  if (!archive) return std::unexpected(std::move(archive.error()));
 
   emit_ollama_event(emitter, request_id, "progress", kInstalling);
-  if (*digest != *expected_digest) return fail.with_event(std::string(kChecksumMismatch));
+  if (archive->digest != *expected_digest) return fail.with_event(std::string(kChecksumMismatch));
 
   const fs::path install_dir = setup.data_dir / kInstallFolder;
-  auto staged = stage_package(download, install_dir, setup.unpack);
+  auto staged = stage_package(archive->file.get(), install_dir, setup.unpack);
   if (!staged) {
     if (staged.error().os) return std::unexpected(run_failed(staged.error().text));
     return fail.with_event(kInstallerError, std::string(kInstallerFailed));
@@ -201,13 +224,15 @@ std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emi
   if (server_at(setup.daemon_address, kPortCheckTime)) return fail.with_event(server_running(setup.daemon_address));
   if (auto committed = staged->commit(); !committed) return std::unexpected(run_failed(committed.error().text));
 
-  auto server = start_ollama_server(install_dir, setup.data_dir / kServeLog, setup.daemon_address);
+  const fs::path log = setup.data_dir / kServeLog;
+  auto server = start_ollama_server(install_dir, log, setup.daemon_address);
   if (!server) return std::unexpected(start_failed(server.error()));
   record_server(setup.data_dir, *server);
 
   emit_ollama_event(emitter, request_id, "progress", kWaiting);
+  const StartedServer watch = watch_server(*server, url_port(setup.daemon_address), log);
   if (auto up = wait_for_ollama_daemon(emitter, request_id, setup.daemon_address, kInstallDaemonLimitSeconds,
-                                       setup.daemon);
+                                       setup.daemon, &watch);
       !up) {
     end_started_server(setup.data_dir, *server);
     return std::unexpected(std::move(up.error()));

@@ -12,7 +12,15 @@
 // (install_claim.hpp). The server that an earlier install started is ended
 // before the new files take the old ones' place; a server of someone else's
 // at the daemon's address fails the install before anything is replaced. A
-// started server whose daemon never answers is ended again.
+// started server whose daemon never answers is ended again, and so is one
+// whose port another program took meanwhile: only an answer while our
+// server runs and its session alone listens counts.
+//
+// Nothing another user could change is trusted (install_folder.hpp): the
+// data folder and its install files must be ours alone, the download goes
+// to the temporary folder only where no one else can rename what it holds,
+// and the archive is unpacked from the descriptor its checksum was taken
+// through.
 #pragma once
 
 #include <chrono>

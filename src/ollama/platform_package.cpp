@@ -7,7 +7,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -64,12 +66,38 @@ std::string url_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-std::string url_host(std::string_view url) {
+namespace {
+
+// "host[:port]" of a URL, without user and path.
+std::string_view url_authority(std::string_view url) {
   if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   url = url.substr(0, url.find_first_of("/?#"));
   if (const std::size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (url.starts_with('[')) return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
+  return url;
+}
+
+// Where the host of an authority ends.
+std::size_t host_end(std::string_view authority) {
+  if (authority.starts_with('[')) return std::min(authority.find(']') + 1, authority.size());
+  return std::min(authority.find(':'), authority.size());
+}
+
+}  // namespace
+
+std::string url_host(std::string_view url) {
+  const std::string_view authority = url_authority(url);
+  return std::string(authority.substr(0, host_end(authority)));
+}
+
+std::uint16_t url_port(std::string_view url) {
+  const std::string_view authority = url_authority(url);
+  const std::string_view rest = authority.substr(host_end(authority));
+  std::uint16_t port = 0;
+  if (rest.size() > 1 && rest.front() == ':' &&
+      std::from_chars(rest.data() + 1, rest.data() + rest.size(), port).ptr == rest.data() + rest.size()) {
+    return port;
+  }
+  return url.starts_with("https:") ? 443 : 80;
 }
 
 std::optional<std::string> listed_checksum(std::string_view list, std::string_view file_name) {
@@ -117,12 +145,10 @@ std::expected<void, PackageFailure> StagedPackage::commit() {
   return {};
 }
 
-std::expected<StagedPackage, PackageFailure> stage_package(const fs::path& archive, const fs::path& install_dir,
+std::expected<StagedPackage, PackageFailure> stage_package(int archive_fd, const fs::path& install_dir,
                                                            const UnpackLimits& limits) {
   std::error_code ec;
   const fs::path parent = install_dir.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) return os_failure(os_error_text(ec));
 
   // A fresh folder beside the install folder. Folders left by an install
   // that was cut off (the process ended) go first.
@@ -136,7 +162,7 @@ std::expected<StagedPackage, PackageFailure> stage_package(const fs::path& archi
   StagedPackage staged(pattern, install_dir);
   ::chmod(pattern.c_str(), 0755);
 
-  if (auto unpacked = unpack_archive(archive, pattern, limits); !unpacked) {
+  if (auto unpacked = unpack_archive(archive_fd, pattern, limits); !unpacked) {
     return std::unexpected(PackageFailure{unpacked.error().os, unpacked.error().text});
   }
   struct stat st {};

@@ -27,6 +27,7 @@
 // (installed_server.hpp).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,8 @@ std::string ollama_checksums_address();
 std::string url_file_name(std::string_view url);
 // The host of a URL, without user, port or path.
 std::string url_host(std::string_view url);
+// The port of a URL: the one it names, else its scheme's (443 for https, 80).
+std::uint16_t url_port(std::string_view url);
 
 // The lower-case SHA-256 listed for `file_name` in a checksum list (lines of
 // 64 hex digits, blanks, and the name, with or without "./" or a "*"); none
@@ -100,12 +103,12 @@ class StagedPackage {
   std::filesystem::path install_dir_;
 };
 
-// Unpacks the verified archive into a new folder beside `install_dir` (on
-// the same file system, so that it can be renamed into place). Folders that
-// an install cut off left there go first; the caller holds the install lock,
-// so none of them is in use.
-std::expected<StagedPackage, PackageFailure> stage_package(const std::filesystem::path& archive,
-                                                           const std::filesystem::path& install_dir,
+// Unpacks the verified archive, read from the descriptor it was checked
+// through, into a new folder beside `install_dir` (on the same file system,
+// so that it can be renamed into place). Folders that an install cut off
+// left there go first; the caller holds the install lock, so none of them is
+// in use.
+std::expected<StagedPackage, PackageFailure> stage_package(int archive_fd, const std::filesystem::path& install_dir,
                                                            const UnpackLimits& limits = {});
 
 // Starts `ollama serve` from the install folder in a session of its own, with

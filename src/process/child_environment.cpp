@@ -13,6 +13,18 @@
 extern char** environ;
 
 namespace velloran {
+namespace {
+
+// `path` as an absolute path, a relative one taken from our working folder.
+std::expected<std::string, int> absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(ec.value());
+  return absolute.string();
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, int> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -52,12 +64,7 @@ std::optional<std::string_view> env_value(const std::vector<std::string>& env, s
 
 std::expected<std::string, int> find_program(const std::string& program, std::string_view search_path) {
   if (program.empty()) return std::unexpected(ENOENT);
-  if (program.find('/') != std::string::npos) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(program, ec);
-    if (ec) return std::unexpected(ec.value());
-    return absolute.string();
-  }
+  if (program.find('/') != std::string::npos) return absolute_path(program);
   bool denied = false;
   std::size_t begin = 0;
   for (;;) {
@@ -69,7 +76,9 @@ std::expected<std::string, int> find_program(const std::string& program, std::st
     candidate.append(dir).append(1, '/').append(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      // A relative entry was looked at in our folder: the file found there
+      // is what runs, wherever the child starts.
+      if (::access(candidate.c_str(), X_OK) == 0) return absolute_path(candidate);
       denied = true;
     }
     if (end == search_path.size()) break;

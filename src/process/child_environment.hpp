@@ -24,7 +24,10 @@ std::expected<std::vector<std::string>, int> child_environment(
 // The value of `name` in `env`, if it is set there.
 std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view name);
 
-// The file that execvp would run for `program`, or its errno.
+// The file that execvp would run for `program`, or its errno, as an
+// absolute path: a relative PATH entry (an empty one is the current folder)
+// and a relative name with "/" are taken from our working folder, so a
+// child that starts in another folder runs the file that was found.
 std::expected<std::string, int> find_program(const std::string& program, std::string_view search_path);
 
 }  // namespace velloran

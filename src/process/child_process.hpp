@@ -5,8 +5,9 @@
 // - `program` is looked up like execvp does: a name without "/" is searched in
 //   the directories of PATH (the child's PATH when `env` sets one, else the
 //   back end's; "/usr/local/bin:/usr/bin:/bin" when there is none), a name
-//   with "/" is used as a path, relative to the back end's working folder
-//   (not to `cwd`). The arguments are handed over as a list, never through a
+//   with "/" is used as a path. Relative paths and relative PATH entries are
+//   taken from the back end's working folder, and the file found runs by its
+//   absolute path, whatever `cwd` the child starts in. The arguments are handed over as a list, never through a
 //   shell, so no character in them has a meaning of its own.
 // - The child inherits the back end's environment with `env` laid over it (a
 //   name given there replaces the inherited value; a later entry of the same

@@ -21,9 +21,10 @@ namespace {
 
 // The fields of /proc/PID/stat after the command name, which is in
 // parentheses and may hold anything, parentheses and blanks included: the
-// state is the first of them (field 3), the start time the twentieth
-// (field 22).
+// state is the first of them (field 3), the session the fourth (field 6),
+// the start time the twentieth (field 22).
 constexpr std::size_t kStateField = 0;
+constexpr std::size_t kSessionField = 3;
 constexpr std::size_t kStartTimeField = 19;
 
 template <typename T>
@@ -61,6 +62,27 @@ std::expected<void, std::string> signal_process(int pidfd, pid_t pid, int signal
   return {};
 }
 
+// The fields of /proc/PID/stat from the state on (field 3), up to and
+// including `last`; none when there is no such process.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid, std::size_t last) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string_view rest = std::string_view(stat).substr(name_end + 1);
+  while (!rest.empty() && fields.size() <= last) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    if (end > 0) fields.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  if (fields.size() <= last) return std::nullopt;
+  return fields;
+}
+
 }  // namespace
 
 std::string ProcessIdentity::text() const { return fmt::format("{} {}", pid, start_ticks); }
@@ -76,26 +98,19 @@ std::optional<ProcessIdentity> ProcessIdentity::parse(std::string_view text) {
 }
 
 std::optional<ProcessIdentity> identify_process(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(stat).substr(name_end + 1);
-  while (!rest.empty() && fields.size() <= kStartTimeField) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    const std::size_t end = std::min(rest.find(' '), rest.size());
-    if (end > 0) fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end);
-  }
-  if (fields.size() <= kStartTimeField) return std::nullopt;
-  const std::string_view state = fields[kStateField];
+  const auto fields = stat_fields(pid, kStartTimeField);
+  if (!fields) return std::nullopt;
+  const std::string& state = (*fields)[kStateField];
   if (state == "Z" || state == "X") return std::nullopt;
-  auto ticks = parse_number<std::uint64_t>(fields[kStartTimeField]);
+  auto ticks = parse_number<std::uint64_t>((*fields)[kStartTimeField]);
   if (!ticks) return std::nullopt;
   return ProcessIdentity{pid, *ticks};
+}
+
+std::optional<pid_t> session_of(pid_t pid) {
+  const auto fields = stat_fields(pid, kSessionField);
+  if (!fields) return std::nullopt;
+  return parse_number<pid_t>((*fields)[kSessionField]);
 }
 
 bool is_running(const ProcessIdentity& process) { return identify_process(process.pid) == process; }

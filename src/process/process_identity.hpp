@@ -31,6 +31,9 @@ struct ProcessIdentity {
 std::optional<ProcessIdentity> identify_process(pid_t pid);
 // Whether the process named still runs.
 bool is_running(const ProcessIdentity& process);
+// The session of the process with this pid (its leader's pid); none when
+// there is no such process.
+std::optional<pid_t> session_of(pid_t pid);
 
 // Ends the process named, with the rest of its process group when it leads
 // one (a daemon and the helpers it started): SIGTERM, SIGKILL when it still

@@ -38,21 +38,20 @@ constexpr std::string_view kCouldNotReadErrors = "Could not read process errors.
 constexpr std::size_t kPipeReadBytes = 64 * 1024;
 
 // Output read while standard input is being written, one buffer per stream.
-using EarlyOutput = std::array<std::string, 2>;
+using HeldOutput = std::array<std::string, 2>;
 
-// Writes all of `data` to the child's standard input while taking in what it
-// writes meanwhile, so that a program that writes more than its pipes hold
-// before it reads its input cannot stall both sides. The output is kept, not
-// sent: it goes out only once the whole input is written, since a failed write
-// must send no event.
-std::expected<EarlyOutput, std::string> feed_input(int in, std::string_view data, int out, int err) {
-  EarlyOutput early;
-  if (data.empty()) return early;
+// Writes `data` to the child's standard input while taking in what it
+// writes meanwhile into `held`, so that a program that writes more than its
+// pipes hold before it reads its input cannot stall both sides. Returns once
+// all of `data` is written, or as soon as a stream holds kHeldOutputBytes,
+// with what is left to write still in `data`. A stream given as -1 is not
+// read (then it only writes).
+std::expected<void, std::string> feed_input(int in, std::string_view& data, std::array<int, 2> outputs,
+                                            HeldOutput& held) {
   // Only our end of the pipe turns non-blocking; the child's end is its own.
   const int flags = ::fcntl(in, F_GETFL);
   if (flags < 0 || ::fcntl(in, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(last_os_error_text());
 
-  std::array<int, 2> outputs{out, err};
   while (!data.empty()) {
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
@@ -75,7 +74,7 @@ std::expected<EarlyOutput, std::string> feed_input(int in, std::string_view data
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const std::size_t stream = fds[i].fd == outputs[0] ? 0 : 1;
-      std::string& buffer = early[stream];
+      std::string& buffer = held[stream];
       const std::size_t old_size = buffer.size();
       buffer.resize(old_size + LineReader::kBufferSize);
       const ssize_t n = ::read(fds[i].fd, buffer.data() + old_size, LineReader::kBufferSize);
@@ -83,9 +82,10 @@ std::expected<EarlyOutput, std::string> feed_input(int in, std::string_view data
       // At the end (or on an error, which its reader meets again) the stream
       // is no longer watched.
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) outputs[stream] = -1;
+      if (buffer.size() >= kHeldOutputBytes) return {};
     }
   }
-  return early;
+  return {};
 }
 
 std::string exit_line(const ExitStatus& status) {
@@ -227,62 +227,66 @@ std::expected<StartedCommand, std::string> start_streamed_command(const std::str
   return StartedCommand{std::move(*child)};
 }
 
-std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
-                                                                       const std::string& cwd,
-                                                                       const std::string& program,
-                                                                       const std::vector<std::string>& args,
-                                                                       const std::optional<std::string>& stdin_data) {
-  auto started = start_streamed_command(cwd, program, args, stdin_data);
-  if (!started) return std::unexpected(std::move(started.error()));
-  return stream_started_command(std::move(*started), emitter, request_id, cwd, program, args, stdin_data);
-}
-
-std::expected<StreamedCommandResult, std::string> stream_started_command(StartedCommand started, Emitter& emitter,
-                                                                         const std::string& request_id,
-                                                                         const std::string& /*cwd*/,
-                                                                         const std::string& /*program*/,
-                                                                         const std::vector<std::string>& /*args*/,
-                                                                         const std::optional<std::string>& stdin_data) {
-  ChildProcess& child = started.child;
+std::expected<StreamedCommandResult, std::string> finish_streamed_command(
+    StartedCommand command, Emitter& emitter, const std::string& request_id,
+    const std::optional<std::string>& stdin_data) {
+  ChildProcess& child = command.child;
   UniqueFd out = child.take_stdout();
   UniqueFd err = child.take_stderr();
+  UniqueFd in = child.take_stdin();
+  std::string_view input = stdin_data && in ? std::string_view(*stdin_data) : std::string_view();
 
-  EarlyOutput early;
-  if (stdin_data) {
-    UniqueFd in = child.take_stdin();
-    auto fed = feed_input(in.get(), *stdin_data, out.get(), err.get());
-    in.reset();  // the end of the child's input, whether all of it went or not
+  // Until the input is written, or the output held meanwhile reaches its
+  // bound, nothing is sent: a failed write then sends no event.
+  HeldOutput held;
+  if (in) {
+    auto fed = feed_input(in.get(), input, {out.get(), err.get()}, held);
+    if (!fed || input.empty()) in.reset();  // the end of the child's input, whether all of it went or not
     if (!fed) {
       child.detach();  // left to run on its own; our pipe ends close here
       return std::unexpected(could_not_write(fed.error()));
     }
-    early = std::move(*fed);
   }
 
   auto sink = std::make_shared<ProcessOutputSink>(emitter, request_id);
   std::thread out_reader;
   std::thread err_reader;
   try {
-    out_reader = std::thread(pump_process_output, sink, "stdout", std::move(out), std::move(early[0]));
+    out_reader = std::thread(pump_process_output, sink, "stdout", std::move(out), std::move(held[0]));
   } catch (...) {
     child.detach();
     return std::unexpected(std::string(kCouldNotReadOutput));
   }
-  try {
-    err_reader = std::thread(pump_process_output, sink, "stderr", std::move(err), std::move(early[1]));
-  } catch (...) {
-    sink->close();  // the emitter may not outlive this call
+  // What goes wrong from here on leaves the readers to finish on their own,
+  // sending nothing more (the emitter may not outlive this call).
+  auto abandon_readers = [&] {
+    sink->close();
     out_reader.detach();
+    if (err_reader.joinable()) err_reader.detach();
+  };
+  try {
+    err_reader = std::thread(pump_process_output, sink, "stderr", std::move(err), std::move(held[1]));
+  } catch (...) {
+    abandon_readers();
     child.detach();
     return std::unexpected(std::string(kCouldNotReadErrors));
   }
 
+  if (in) {
+    // The rest of the input, while the readers send the output as it comes.
+    HeldOutput none;
+    auto fed = feed_input(in.get(), input, {-1, -1}, none);
+    in.reset();
+    if (!fed) {
+      abandon_readers();
+      child.detach();
+      return std::unexpected(could_not_write(fed.error()));
+    }
+  }
+
   auto status = child.wait();
   if (!status) {
-    // The readers finish on their own, without sending anything more.
-    sink->close();
-    out_reader.detach();
-    err_reader.detach();
+    abandon_readers();
     return std::unexpected(could_not_wait(status.error()));
   }
   out_reader.join();
@@ -290,6 +294,16 @@ std::expected<StreamedCommandResult, std::string> stream_started_command(Started
 
   sink->send("exit", exit_line(*status));
   return StreamedCommandResult{.success = status->success(), .exit_code = status->code};
+}
+
+std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
+                                                                       const std::string& cwd,
+                                                                       const std::string& program,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::optional<std::string>& stdin_data) {
+  auto started = start_streamed_command(cwd, program, args, stdin_data);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return finish_streamed_command(std::move(*started), emitter, request_id, stdin_data);
 }
 
 }  // namespace velloran

@@ -49,33 +49,45 @@ struct StreamedCommandResult {
 };
 OrderedJson to_reply(const StreamedCommandResult& result);
 
-// Runs `program` ("npm" or "npx") with `args` in `cwd`, with CI=true over the
-// back end's environment; `stdin_data`, when given, is its whole standard
-// input (else it reads the null device). Sends one event per non-blank output
-// line and then one "exit" event, and replies once both output streams have
-// ended (a grandchild that holds them open holds the reply too). A failure
-// before the process has started, or while its input is written, sends no
-// event at all. A non-zero exit is a reply, not a failure.
+// Output that comes while standard input is written is held back, at most
+// this much of each stream, so that a write that fails sends no event. Past
+// that the held lines go out and the rest follows as it comes, so memory
+// stays bounded whatever the program prints before it reads its input; a
+// write that fails after that has sent those lines.
+inline constexpr std::size_t kHeldOutputBytes = 1024 * 1024;
+
+// A run that has started: the process with its pipes, before any event.
+struct StartedCommand {
+  ChildProcess child;
+};
+
+// The start of a run, all of it that reads shared state (the folder, the
+// tools on PATH): checks `program` ("npm" or "npx") and `cwd`, then starts
+// the program, found on PATH as an absolute path, with `args` in `cwd`,
+// CI=true over the back end's environment, and a pipe for standard input
+// when `stdin_data` is given (else the null device). Fails with the
+// command's messages and sends no event.
+std::expected<StartedCommand, std::string> start_streamed_command(const std::string& cwd, const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::optional<std::string>& stdin_data);
+
+// The rest of a run: writes `stdin_data` (what the start was given) as the
+// whole standard input while the output is taken in, sends one event per
+// non-blank output line and then one "exit" event, and replies once both
+// output streams have ended (a grandchild that holds them open holds the
+// reply too). A write that fails leaves the process to run on its own and
+// sends nothing more (nothing at all unless more than kHeldOutputBytes came
+// on a stream before). A non-zero exit is a reply, not a failure.
+std::expected<StreamedCommandResult, std::string> finish_streamed_command(StartedCommand command, Emitter& emitter,
+                                                                          const std::string& request_id,
+                                                                          const std::optional<std::string>& stdin_data);
+
+// Both halves, one after the other.
 std::expected<StreamedCommandResult, std::string> run_streamed_command(Emitter& emitter, const std::string& request_id,
                                                                        const std::string& cwd,
                                                                        const std::string& program,
                                                                        const std::vector<std::string>& args,
                                                                        const std::optional<std::string>& stdin_data);
-
-// The same in two parts, for the call order. Its start, in the call's
-// ordered step, checks the program and the folder and starts the child
-// there, so that it sees the files as the calls before it left them and
-// none after; it sends no event. The rest feeds the input, streams the
-// output and replies; the arguments after `started` are the command's own.
-struct StartedCommand {
-  ChildProcess child;
-};
-std::expected<StartedCommand, std::string> start_streamed_command(const std::string& cwd, const std::string& program,
-                                                                  const std::vector<std::string>& args,
-                                                                  const std::optional<std::string>& stdin_data);
-std::expected<StreamedCommandResult, std::string> stream_started_command(
-    StartedCommand started, Emitter& emitter, const std::string& request_id, const std::string& cwd,
-    const std::string& program, const std::vector<std::string>& args, const std::optional<std::string>& stdin_data);
 
 // Where the reader threads of one run send their lines. It outlives the run
 // when the run gives up its readers; from `close` on, lines are dropped.

@@ -58,22 +58,27 @@ bool EventHub::valid_event_name(std::string_view name) {
 }
 
 void EventHub::emit(std::string event, std::string payload) {
-  enqueue(Item{Item::Kind::broadcast, {}, std::move(event), std::move(payload), 0, 0, {}});
+  enqueue(Item{Item::Kind::broadcast, {}, std::move(event), std::move(payload), {}, {}});
 }
 
 void EventHub::emit_batch(std::string event, EventBatch& batch) {
   if (batch.empty()) return;
-  Item item{Item::Kind::broadcast, {}, std::move(event), {}, 0, 0, {}};
+  Item item{Item::Kind::broadcast, {}, std::move(event), {}, {}, {}};
   std::swap(item.batch, batch);  // the emitter's buffers come along; it writes its next batch anew
   enqueue(std::move(item));
 }
 
 void EventHub::emit_to(std::string target, std::string event, std::string payload) {
-  enqueue(Item{Item::Kind::targeted, std::move(target), std::move(event), std::move(payload), 0, 0, {}});
+  enqueue(Item{Item::Kind::targeted, std::move(target), std::move(event), std::move(payload), {}, {}});
 }
 
-void EventHub::send(std::uint64_t view_id, std::uint64_t callback, std::string message) {
-  enqueue(Item{Item::Kind::channel, {}, {}, std::move(message), view_id, callback, {}});
+void EventHub::send(const ChannelTarget& channel, std::string message) {
+  enqueue(Item{Item::Kind::channel, {}, {}, std::move(message), channel, {}});
+}
+
+ChannelTarget EventHub::channel(std::uint64_t view_id, std::uint64_t callback) const {
+  const auto view = views_.find(view_id);
+  return ChannelTarget{view_id, view != views_.end() ? view->second.page : 0, callback};
 }
 
 void EventHub::enqueue(Item item) {
@@ -96,7 +101,7 @@ void EventHub::enqueue(Item item) {
 }
 
 void EventHub::attach(std::uint64_t view_id, WebKitWebView* view, std::string label) {
-  views_[view_id] = View{view, std::move(label), false, {}, {}};
+  views_[view_id] = View{view, std::move(label), 0, false, {}, {}};
 }
 
 void EventHub::detach(std::uint64_t view_id) {
@@ -105,8 +110,11 @@ void EventHub::detach(std::uint64_t view_id) {
 }
 
 void EventHub::page_changed(std::uint64_t view_id) {
-  // What was on its way belongs to the old page.
-  if (const auto view = views_.find(view_id); view != views_.end()) view->second.pending.clear();
+  // What was on its way belongs to the old page, and so do its channels.
+  if (const auto view = views_.find(view_id); view != views_.end()) {
+    view->second.pending.clear();
+    ++view->second.page;
+  }
   for (auto& [event, list] : listeners_) {
     std::erase_if(list, [&](const Listener& l) { return l.view_id == view_id; });
   }
@@ -141,8 +149,9 @@ void EventHub::flush() {
   std::string event_json;
   for (const Item& item : items) {
     if (item.kind == Item::Kind::channel) {
-      if (const auto view = views_.find(item.view_id); view != views_.end()) {
-        start(view->second, item.callback);
+      const auto view = views_.find(item.channel.view_id);
+      if (view != views_.end() && view->second.page == item.channel.page) {
+        start(view->second, item.channel.callback);
         view->second.pending += item.json;
         view->second.pending += ']';
       }

@@ -19,6 +19,14 @@
 
 namespace velloran {
 
+// One callback of one page load: a channel's messages go to the page that
+// opened it, never to a page the web view shows later.
+struct ChannelTarget {
+  std::uint64_t view_id = 0;
+  std::uint64_t page = 0;  // the view's page load when the channel was opened
+  std::uint64_t callback = 0;
+};
+
 class EventHub : public std::enable_shared_from_this<EventHub> {
  public:
   // ---- any thread ----
@@ -30,15 +38,17 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   // Only listeners in web views (or windows) labelled `target`, and
   // listeners that asked for that target.
   void emit_to(std::string target, std::string event, std::string payload);
-  // A message for one callback of one web view (a channel); `message` is
-  // JSON text.
-  void send(std::uint64_t view_id, std::uint64_t callback, std::string message);
+  // A message for a channel; `message` is JSON text. Dropped when the view
+  // shows another page by the time it would be delivered.
+  void send(const ChannelTarget& channel, std::string message);
 
   // ---- main thread ----
   void attach(std::uint64_t view_id, WebKitWebView* view, std::string label);
   void detach(std::uint64_t view_id);
-  // A new page in the view: its listeners are gone.
+  // A new page in the view: its listeners and channels are gone.
   void page_changed(std::uint64_t view_id);
+  // The channel `callback` of the page the view shows now.
+  ChannelTarget channel(std::uint64_t view_id, std::uint64_t callback) const;
   std::uint64_t listen(std::uint64_t view_id, std::string event, std::string target, std::uint64_t callback);
   void unlisten(std::uint64_t view_id, std::string_view event, std::uint64_t event_id);
   // Delivers what is queued now.
@@ -53,8 +63,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
     std::string target_or_event;  // the target, for targeted items
     std::string event;
     std::string json;
-    std::uint64_t view_id = 0;
-    std::uint64_t callback = 0;
+    ChannelTarget channel;
     EventBatch batch;  // a broadcast's payloads, when it has more than `json`
   };
   struct Listener {
@@ -66,6 +75,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   struct View {
     WebKitWebView* view;
     std::string label;
+    std::uint64_t page = 0;  // counts the page loads
     // One delivery script at a time per view: what arrives while one runs
     // waits here and goes in the next, so that a burst becomes a few large
     // batches rather than one script per event.

@@ -1,12 +1,20 @@
 #include "shell/minisign.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "util/base64.hpp"
+#include "util/os_error.hpp"
 
 namespace velloran {
 namespace {
@@ -65,8 +73,16 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view sett
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
-                                                 std::string_view data) {
+namespace {
+
+struct ParsedSignature {
+  bool prehashed = false;  // the file's BLAKE2b-512 hash is signed, not the file
+  std::string signature;   // "Ed" or "ED", the key id, the signature
+  std::string global;      // the signature of the signature and the trusted comment
+  std::string comment;
+};
+
+std::expected<ParsedSignature, std::string> parse_signature(const MinisignKey& key, std::string_view signature) {
   const std::string text = unwrap(signature);
   const std::vector<std::string_view> l = lines(text);
   // untrusted comment, signature, trusted comment, global signature
@@ -75,38 +91,90 @@ std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::st
   if (l.size() < at + 3 || !l[at + 1].starts_with("trusted comment: ")) {
     return std::unexpected(std::string(kBadSignature));
   }
-  const auto sig = decode_base64_strict(l[at]);
-  const auto global = decode_base64_strict(l[at + 2]);
+  auto sig = decode_base64_strict(l[at]);
+  auto global = decode_base64_strict(l[at + 2]);
   if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
     return std::unexpected(std::string(kBadSignature));
   }
   const bool prehashed = sig->compare(0, 2, "ED") == 0;
   if (!prehashed && sig->compare(0, 2, "Ed") != 0) return std::unexpected(std::string(kBadSignature));
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return std::unexpected(std::string(kOtherKey));
+  return ParsedSignature{prehashed, std::move(*sig), std::move(*global),
+                         std::string(l[at + 1].substr(std::string_view("trusted comment: ").size()))};
+}
 
-  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int ok = -1;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
-    ok = crypto_sign_verify_detached(signature_bytes, digest, sizeof digest, key.public_key.data());
-  } else {
-    ok = crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                     key.public_key.data());
+// `message` is the data itself, or its hash for a prehashed signature.
+std::expected<void, std::string> check_signature(const ParsedSignature& parsed, const MinisignKey& key,
+                                                 std::string_view message) {
+  const auto* signature_bytes = reinterpret_cast<const unsigned char*>(parsed.signature.data() + 10);
+  if (crypto_sign_verify_detached(signature_bytes, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size(), key.public_key.data()) != 0) {
+    return std::unexpected(std::string(kNoMatch));
   }
-  if (ok != 0) return std::unexpected(std::string(kNoMatch));
-
   // The trusted comment is signed together with the signature.
-  const std::string_view comment = l[at + 1].substr(std::string_view("trusted comment: ").size());
-  std::string signed_comment(sig->data() + 10, 64);
-  signed_comment.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  std::string signed_comment(parsed.signature.data() + 10, 64);
+  signed_comment.append(parsed.comment);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(parsed.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
                                   key.public_key.data()) != 0) {
     return std::unexpected(std::string(kBadComment));
   }
   return {};
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view as_text(const Digest& digest) { return {reinterpret_cast<const char*>(digest.data()), digest.size()}; }
+
+// The file's hash, read through `fd` from its start a block at a time.
+std::expected<Digest, std::string> file_digest(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> block(1 << 20);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_os_error_text());
+    if (n == 0) break;
+    crypto_generichash_update(&state, block.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
+                                                 std::string_view data) {
+  auto parsed = parse_signature(key, signature);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->prehashed) return check_signature(*parsed, key, data);
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
+  return check_signature(*parsed, key, as_text(digest));
+}
+
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, std::string_view signature, int fd) {
+  auto parsed = parse_signature(key, signature);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->prehashed) {
+    auto digest = file_digest(fd);
+    if (!digest) return std::unexpected(fmt::format("the file cannot be read: {}", digest.error()));
+    return check_signature(*parsed, key, as_text(*digest));
+  }
+  // The legacy form signs the file itself: it is mapped, not read into memory.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("the file cannot be read: {}", last_os_error_text()));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) return check_signature(*parsed, key, {});
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return std::unexpected(fmt::format("the file cannot be read: {}", last_os_error_text()));
+  auto checked = check_signature(*parsed, key, {static_cast<const char*>(mapped), size});
+  ::munmap(mapped, size);
+  return checked;
 }
 
 }  // namespace velloran

@@ -23,5 +23,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view sett
 // the signature file, or its text). The error says why it fails.
 std::expected<void, std::string> verify_minisign(const MinisignKey& key, std::string_view signature,
                                                  std::string_view data);
+// The same for the file open at `fd`, read from its start without holding
+// it in memory.
+std::expected<void, std::string> verify_minisign_file(const MinisignKey& key, std::string_view signature, int fd);
 
 }  // namespace velloran

@@ -1,5 +1,11 @@
-// Start-up: GTK and libsodium, the plugins and their set-up, the web context,
-// then a view and a window for every window the configuration creates.
+// Start-up: libsodium, the data folder (made when missing, and checked to be
+// writable), GTK, the plugins and their set-up, the web context, then a
+// view and a window for every window the configuration creates.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -9,11 +15,46 @@
 #include "shell/shell_internals.hpp"
 #include "shell/web_view.hpp"
 #include "shell/window.hpp"
+#include "util/os_error.hpp"
+#include "util/private_files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran {
 namespace {
 
 constexpr std::string_view kNoDisplay = "failed to initialise GTK: no display could be opened";
+
+namespace fs = std::filesystem;
+
+// Whether a file can be made and written in the folder: an unwritable folder
+// or a full disk would have the web view keep nothing of the user's library.
+std::expected<void, std::string> check_writable(const fs::path& folder) {
+  std::string probe = (folder / ".write-check-XXXXXX").string();
+  const UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error_text());
+  const std::string block(4096, '\0');
+  std::expected<void, std::string> result;
+  const ssize_t n = ::write(fd.get(), block.data(), block.size());
+  if (n < 0 || ::fsync(fd.get()) != 0) {
+    result = std::unexpected(last_os_error_text());
+  } else if (static_cast<std::size_t>(n) != block.size()) {
+    result = std::unexpected(os_error_text(ENOSPC));
+  }
+  ::unlink(probe.c_str());
+  return result;
+}
+
+// The data folder, made private when missing, and writable.
+std::expected<fs::path, std::string> usable_data_folder(const Shell& shell) {
+  auto folder = shell.app_data_dir();
+  if (!folder) return std::unexpected(fmt::format("the data folder cannot be found: {}", folder.error()));
+  auto usable = make_private_folders(*folder);
+  if (usable) usable = check_writable(*folder);
+  if (!usable) {
+    return std::unexpected(fmt::format("the data folder {} cannot be used: {}", folder->string(), usable.error()));
+  }
+  return folder;
+}
 
 }  // namespace
 
@@ -35,11 +76,15 @@ ShellBuilder& ShellBuilder::options(ShellOptions options) {
 std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContext context) {
   mark_main_thread();
   if (sodium_init() < 0) return std::unexpected(std::string("failed to initialise libsodium"));
+  std::unique_ptr<Shell> shell(new Shell(std::move(context), std::move(options_)));
+  Shell& s = *shell;
+  // The web view keeps the user's whole library in the data folder: an
+  // application that could keep nothing does not start.
+  auto data_dir = usable_data_folder(s);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplay));
   choose_renderer();
 
-  std::unique_ptr<Shell> shell(new Shell(std::move(context), std::move(options_)));
-  Shell& s = *shell;
   s.handler_ = handler_;
   s.plugins_ = core_plugins();
   for (Plugin& p : plugins_) s.plugins_.push_back(std::move(p));
@@ -53,8 +98,6 @@ std::expected<std::unique_ptr<Shell>, std::string> ShellBuilder::build(AppContex
   }
 
   // The web view's storage lives in the application's data folder.
-  auto data_dir = s.app_data_dir();
-  if (!data_dir) return std::unexpected(fmt::format("no data folder for the web view: {}", data_dir.error()));
   s.in_->web_context = new_web_context(*data_dir);
   register_app_scheme(s.in_->web_context.get(), s.context_.assets);
 

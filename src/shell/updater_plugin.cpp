@@ -1,7 +1,12 @@
 // The self-updater: asks the update server whether a newer version exists,
 // downloads its package with progress reported on a channel, verifies the
 // package's minisign signature against the configured public key, and
-// installs it (update_install.hpp).
+// installs it (update_install.hpp). The package goes to a file as it
+// arrives, never into memory, and may be at most "maxPackageBytes" of the
+// updater's section long (512 MiB unless set), a bound no real package
+// meets: a declared length above it is refused at once, and reading stops
+// there. Progress reaches only the page that asked for the download: once
+// its web view shows another page, the channel's messages are dropped.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -32,6 +37,7 @@ constexpr std::string_view kArch =
 #endif
 
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxPackageBytes = 512ull << 20;
 constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 // Longer than any wait a page means; keeps the time-out's clock arithmetic in range.
 constexpr std::chrono::milliseconds kMaxTimeout{24LL * 3600 * 1000};
@@ -48,12 +54,14 @@ constexpr std::string_view kSignatureRefused = "The update's signature was refus
 constexpr std::string_view kNoSuchUpdate = "Update resource {} is invalid.";
 constexpr std::string_view kNotDownloaded = "The update has not been downloaded yet.";
 constexpr std::string_view kBadChannel = "invalid channel: {}";
+constexpr std::string_view kTooLarge = "it is larger than {} bytes";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   MinisignKey key;
+  std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
 };
 
 struct Update {
@@ -66,7 +74,7 @@ struct Update {
   std::string signature;
   Headers headers;
   std::chrono::milliseconds timeout = kDefaultTimeout;
-  std::optional<std::string> verified;  // the downloaded, verified package
+  std::unique_ptr<UpdateFile> verified;  // the downloaded, verified package
 };
 
 std::string fill_template(std::string url, std::string_view current_version, std::string_view target) {
@@ -95,6 +103,12 @@ std::expected<UpdaterSettings, std::string> read_settings(const Json* section) {
   auto key = parse_minisign_key(pubkey->get_ref<const std::string&>());
   if (!key) return bad(fmt::format("has an invalid public key: {}", key.error()));
   settings.key = *key;
+  if (const auto max = section->find("maxPackageBytes"); max != section->end()) {
+    if (!max->is_number_unsigned() || max->get<std::uint64_t>() == 0) {
+      return bad("has a package bound that is not a positive whole number");
+    }
+    settings.max_package_bytes = max->get<std::uint64_t>();
+  }
   return settings;
 }
 
@@ -268,47 +282,60 @@ struct DownloadJob {
   std::chrono::milliseconds timeout;
   std::string signature;
   MinisignKey key;
+  std::uint64_t max_bytes = kDefaultMaxPackageBytes;
   std::filesystem::path executable;
   bool then_install = false;
   std::shared_ptr<EventHub> events;
-  std::uint64_t view_id = 0;
-  std::uint64_t channel = 0;
+  ChannelTarget channel;
 };
 
 struct Downloaded {
-  std::optional<std::string> verified;  // the package, once its signature holds
+  std::unique_ptr<UpdateFile> verified;  // the package, once its signature holds
   std::optional<std::string> error;
 };
 
-// Downloads the package with progress on the channel, verifies it, and
-// installs it when asked. Blocks; runs on a worker.
+// Downloads the package into a file beside the executable with progress on
+// the channel, verifies it there, and installs it when asked. Blocks; runs
+// on a worker.
 Downloaded download_package(const DownloadJob& job) {
-  auto send = [&](const Json& message) { job.events->send(job.view_id, job.channel, write_json(message)); };
-  auto failed = [&](const http::Failure& f) {
-    return Downloaded{std::nullopt, fmt::format(fmt::runtime(kDownloadFailed), job.url, f.text)};
+  auto send = [&](const Json& message) { job.events->send(job.channel, write_json(message)); };
+  auto failed = [&](std::string_view cause) {
+    return Downloaded{nullptr, fmt::format(fmt::runtime(kDownloadFailed), job.url, cause)};
   };
+  remove_update_leftovers(job.executable);
   auto response = http::send(update_request(job.url, job.headers, job.timeout));
-  if (!response) return failed(response.error());
+  if (!response) return failed(response.error().text);
   if (response->status() != 200) {
-    return Downloaded{std::nullopt, fmt::format(fmt::runtime(kDownloadStatus), job.url, response->status())};
+    return Downloaded{nullptr, fmt::format(fmt::runtime(kDownloadStatus), job.url, response->status())};
   }
   const auto length = response->content_length();
+  const std::string too_large = fmt::format(fmt::runtime(kTooLarge), job.max_bytes);
+  if (length && *length > job.max_bytes) return failed(too_large);
+  auto file = UpdateFile::create(job.executable);
+  if (!file) return Downloaded{nullptr, std::move(file.error())};
   send(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
-  std::string bytes;
+  std::uint64_t received = 0;
   for (;;) {
     auto chunk = response->next_chunk();
-    if (!chunk) return failed(chunk.error());
+    if (!chunk) return failed(chunk.error().text);
     if (!*chunk) break;
-    bytes += **chunk;
+    received += (*chunk)->size();
+    if (received > job.max_bytes) return failed(too_large);
+    if (auto written = file->append(**chunk); !written) return Downloaded{nullptr, std::move(written.error())};
     send(Json{{"event", "Progress"}, {"data", {{"chunkLength", (*chunk)->size()}}}});
   }
   send(Json{{"event", "Finished"}});
   // Nothing unverified is kept, let alone installed.
-  auto verified = verify_minisign(job.key, job.signature, bytes);
-  if (!verified) return Downloaded{std::nullopt, fmt::format(fmt::runtime(kSignatureRefused), verified.error())};
-  Downloaded out{std::move(bytes), std::nullopt};
+  auto verified = verify_minisign_file(job.key, job.signature, file->fd());
+  if (!verified) return Downloaded{nullptr, fmt::format(fmt::runtime(kSignatureRefused), verified.error())};
+  if (auto finished = file->finish(); !finished) return Downloaded{nullptr, std::move(finished.error())};
+  Downloaded out{std::make_unique<UpdateFile>(std::move(*file)), std::nullopt};
   if (job.then_install) {
-    if (auto installed = install_package(job.executable, *out.verified); !installed) out.error = installed.error();
+    if (auto installed = out.verified->install(); !installed) {
+      out.error = installed.error();  // kept, so that an install may be tried again
+    } else {
+      out.verified.reset();
+    }
   }
   return out;
 }
@@ -320,16 +347,17 @@ void download(OpCall&& call, std::shared_ptr<const UpdaterSettings> settings, bo
   auto channel = channel_id(a, "onEvent");
   if (!channel) return call.reply.reject(channel.error());
   const Update& u = **update;
+  EventHub& events = call.shell->events();
   DownloadJob job{u.url,
                   u.headers,
                   u.timeout,
                   u.signature,
                   settings->key,
+                  settings->max_package_bytes,
                   call.shell->executable(),
                   then_install,
-                  call.shell->events().shared_from_this(),
-                  call.window->view_id,
-                  *channel};
+                  events.shared_from_this(),
+                  events.channel(call.window->view_id, *channel)};
   TaskPool::shared().spawn([main = call.shell->main_thread(), update = *update, job = std::move(job),
                             reply = std::move(call.reply)]() mutable {
     Downloaded done = download_package(job);
@@ -345,8 +373,9 @@ void install(OpCall&& call) {
   auto update = update_of(call);
   if (!update) return call.reply.reject(update.error());
   if (!(*update)->verified) return call.reply.reject(kNotDownloaded);
-  auto installed = install_package(call.shell->executable(), *(*update)->verified);
+  auto installed = (*update)->verified->install();
   if (!installed) return call.reply.reject(installed.error());
+  (*update)->verified.reset();
   call.reply.resolve(nullptr);
 }
 
@@ -355,10 +384,12 @@ void install(OpCall&& call) {
 Plugin updater_plugin() {
   auto settings = std::make_shared<UpdaterSettings>();
   Plugin p{"updater", {}, {}, {}};
-  p.init = [settings](Shell&, const Json* section) -> std::expected<void, std::string> {
+  p.init = [settings](Shell& shell, const Json* section) -> std::expected<void, std::string> {
     auto read = read_settings(section);
     if (!read) return std::unexpected(read.error());
     *settings = std::move(*read);
+    // What updates cut off in earlier runs left beside the executable.
+    remove_update_leftovers(shell.executable());
     return {};
   };
   p.operations["check"] = [settings](OpCall&& call) { check(std::move(call), settings); };

@@ -1,6 +1,7 @@
 // Where the application's folders are: resources beside the executable, and
-// data in the XDG data folder ($XDG_DATA_HOME, else ~/.local/share) joined
-// with the identifier.
+// data in the XDG data folder ($XDG_DATA_HOME when it is absolute, else
+// $HOME/.local/share, which a relative HOME fails) joined with the
+// identifier.
 #pragma once
 
 #include <expected>

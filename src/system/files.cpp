@@ -1,12 +1,16 @@
 #include "system/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -20,11 +24,28 @@ namespace {
 
 std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
 
-// Follows symbolic links to the file they finally name (which may not exist).
+constexpr std::string_view kNotRegular = "not a regular file";
+
+// The kernel's rule for links in shared folders (fs.protected_symlinks): a
+// link that stands in a sticky folder that everyone may write (such as /tmp)
+// is followed only when it belongs to us or to the folder's owner. Applied
+// whatever the system's setting, so that a link another user planted there
+// never turns a write into one of our own folders.
+bool may_follow(const std::filesystem::path& link, const struct stat& link_st) {
+  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : std::filesystem::path(".");
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return false;
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return !shared || link_st.st_uid == ::geteuid() || link_st.st_uid == dir.st_uid;
+}
+
+// Follows symbolic links to the file they finally name (which may not
+// exist), each one only where the kernel would follow it.
 std::expected<std::filesystem::path, std::string> resolve_links(std::filesystem::path file) {
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    if (!may_follow(file, st)) return os_failure(EACCES);
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
     const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
     if (n < 0) return os_failure(errno);
@@ -45,6 +66,105 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The process's file-creation mask, read without changing it (umask(2)
+// would, for every thread at once).
+std::optional<mode_t> current_umask() {
+  const UniqueFd f(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(f.get(), buf, sizeof buf);
+  if (n <= 0) return std::nullopt;
+  const std::string_view status(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kField = "\nUmask:\t";
+  const auto at = status.find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  mode_t mask = 0;
+  for (std::size_t i = at + kField.size(); i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i) {
+    mask = static_cast<mode_t>((mask << 3) | static_cast<mode_t>(status[i] - '0'));
+  }
+  return mask & 0777;
+}
+
+// A new file's temporary name: ".NAME.XXXXXXXX.tmp", eight hexadecimal digits.
+std::string temp_name(std::string_view base, std::uint32_t tag) { return fmt::format(".{}.{:08x}.tmp", base, tag); }
+
+bool is_temp_name_of(std::string_view name, std::string_view base) {
+  constexpr std::size_t kTag = 8;
+  if (name.size() != 1 + base.size() + 1 + kTag + 4 || !name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  if (name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+  const std::string_view tag = name.substr(base.size() + 2, kTag);
+  return tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A folder being listed, closed with its owner.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Removes the temporary files that writes of `base` killed on the way left
+// in `dir`: only regular files of ours under our name pattern that no live
+// write holds (a write keeps its file locked until the rename). Failures
+// leave a file where it is.
+void remove_leftovers(const std::filesystem::path& dir, std::string_view base) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const char* name = entry->d_name;
+    if (!is_temp_name_of(name, base)) continue;
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const UniqueFd file(::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+      continue;
+    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd, name, 0);
+  }
+}
+
+// Writes the whole content over an open file, from its start.
+std::expected<void, std::string> write_in_place(UniqueFd file, std::string_view content) {
+  if (::ftruncate(file.get(), 0) != 0 || !write_all(file.get(), content) || ::fsync(file.get()) != 0) {
+    return os_failure(errno);
+  }
+  if (::close(file.release()) != 0) return os_failure(errno);
+  return {};
+}
+
+// A new temporary file beside the target, readable by us alone and locked
+// as a live write's: its name, or nothing where the folder lets us create
+// no file (the errno).
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+std::expected<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base) {
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    TempFile temp{UniqueFd(), dir / temp_name(base, rd())};
+    temp.fd.reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!temp.fd) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno);
+    }
+    // Another write's clean-up may have taken the name between the create
+    // and the lock; then it is gone and another name is tried.
+    struct stat st {};
+    if (::flock(temp.fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(temp.fd.get(), &st) == 0 && st.st_nlink > 0) {
+      return temp;
+    }
+  }
+  return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -86,7 +206,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return os_failure(errno);
   if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
   const auto too_large = [&] {
     return std::unexpected(fmt::format("the file is larger than {} MiB", max_bytes >> 20));
   };
@@ -114,41 +234,65 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   auto target = resolve_links(file);
   if (!target) return std::unexpected(target.error());
 
-  // An existing target must be writable as it stands, as writing in place
-  // would require; its mode carries over to the new content.
-  std::optional<mode_t> keep_mode;
-  struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) {
-    const UniqueFd probe(::open(target->c_str(), O_WRONLY | O_CLOEXEC));
-    if (!probe) return os_failure(errno);
-    keep_mode = st.st_mode & 07777;
+  // What stands at the path is looked at without opening it: only a regular
+  // file is opened, and without waiting (a pipe put there meanwhile would
+  // hold an open for writing until a reader came). It must be writable as
+  // it stands, as writing in place would require.
+  UniqueFd existing;
+  std::optional<struct stat> old;
+  if (struct stat st{}; ::lstat(target->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (S_ISLNK(st.st_mode)) return os_failure(ELOOP);  // put there after the links were followed
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    existing.reset(::open(target->c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!existing) return os_failure(errno);
+    if (::fstat(existing.get(), &st) != 0) return os_failure(errno);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    old = st;
+  } else if (errno != ENOENT) {
+    return os_failure(errno);
   }
+
+  // A file with several names is written in place, so that every name sees
+  // the new content (a rename would part this name from the others).
+  if (old && old->st_nlink > 1) return write_in_place(std::move(existing), content);
 
   const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
   const std::string base = target->filename().string();
-  std::random_device rd;
-  UniqueFd tmp;
-  std::filesystem::path tmp_path;
-  for (int attempt = 0; attempt < 16 && !tmp; ++attempt) {
-    tmp_path = dir / fmt::format(".{}.{:08x}.tmp", base, rd());
-    tmp.reset(::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!tmp && errno != EEXIST) return os_failure(errno);
+  remove_leftovers(dir, base);
+  auto temp = create_temp(dir, base);
+  if (!temp) {
+    // A folder we may not add a file to still lets us write a file in it
+    // that we may write.
+    if (old && (temp.error() == EACCES || temp.error() == EPERM)) {
+      return write_in_place(std::move(existing), content);
+    }
+    return os_failure(temp.error());
   }
-  if (!tmp) return os_failure(EEXIST);
+  existing.reset();
 
   auto fail = [&](int err) {
-    ::unlink(tmp_path.c_str());
+    ::unlink(temp->path.c_str());
     return os_failure(err);
   };
-  if (keep_mode && ::fchmod(tmp.get(), *keep_mode) != 0) return fail(errno);
-  if (keep_mode && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // Keep the owner where the system lets us (as root); not an error otherwise.
-    [[maybe_unused]] int ignored = ::fchown(tmp.get(), st.st_uid, st.st_gid);
+  if (!write_all(temp->fd.get(), content) || ::fsync(temp->fd.get()) != 0) return fail(errno);
+  // The content gets the target's owner (where the system lets us: as root)
+  // and mode only now that it is whole: until then no one else can open it.
+  // A new file gets the mode that creating it would have given.
+  if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+    [[maybe_unused]] const int ignored = ::fchown(temp->fd.get(), old->st_uid, old->st_gid);
   }
-  if (!write_all(tmp.get(), content) || ::fsync(tmp.get()) != 0) return fail(errno);
-  // Closed here, not on the way out: a failed close can be a failed write.
-  if (::close(tmp.release()) != 0) return fail(errno);
-  if (::rename(tmp_path.c_str(), target->c_str()) != 0) return fail(errno);
+  std::optional<mode_t> mode;
+  if (old) {
+    mode = old->st_mode & 07777;
+  } else if (auto mask = current_umask()) {
+    mode = 0666 & ~*mask;
+  }
+  if (mode && ::fchmod(temp->fd.get(), *mode) != 0) return fail(errno);
+  // Renamed while still locked, so that no other write's clean-up takes it
+  // for a leftover. The content is on disk (fsync), so the close that
+  // follows has nothing left to fail on.
+  if (::rename(temp->path.c_str(), target->c_str()) != 0) return fail(errno);
   return {};
 }
 

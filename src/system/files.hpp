@@ -29,9 +29,23 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
                                                        std::size_t max_bytes = kMaxReadFileBytes);
 
 // Replaces the file's content as one step: the bytes go to a new file in the
-// same folder, which is then renamed over the target, so that a failure
-// leaves the old content whole. A symbolic link is written through to the
-// file it names; the target's permission bits are kept.
+// same folder (".NAME.XXXXXXXX.tmp", readable by us alone until it is
+// whole), which is then renamed over the target with the target's owner and
+// permission bits, so that a failure leaves the old content whole; a new
+// file gets the mode the umask gives. The temporary files that killed writes
+// of the same name left behind are removed first.
+//
+// - A symbolic link at the path is written through to the file it names,
+//   each link on the way only where the kernel's rule for shared folders
+//   lets it be followed: not a link in a sticky folder that everyone may
+//   write, unless it is ours or the folder owner's ("Permission denied").
+//   Links among the folders of the path are the kernel's to follow.
+// - Only a regular file is written: a folder, a pipe, a socket or a device
+//   at the path is refused at once, never opened to wait on.
+// - In place, as the target's other names require or where the folder takes
+//   no new file but the file may be written: a file with several hard links,
+//   and a writable file in a folder we may not write. A failure there can
+//   leave the file partly written.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace velloran

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "util/unicode.hpp"
@@ -68,10 +69,13 @@ ChunkEntries open_chunks(const std::shared_ptr<EntryStore>& store, std::string_v
   return chunks;
 }
 
-void expect(const std::shared_ptr<EntryStore>& store, const ChunkEntries& chunks, bool passwords) {
+// Tells the store that these chunks (and `more`) are asked for next.
+void expect(const std::shared_ptr<EntryStore>& store, const ChunkEntries& chunks, bool passwords,
+            std::span<const EntryId> more = {}) {
   std::vector<EntryId> ids;
-  ids.reserve(chunks.entries.size());
+  ids.reserve(chunks.entries.size() + more.size());
   for (const auto& e : chunks.entries) ids.push_back(e.id());
+  ids.insert(ids.end(), more.begin(), more.end());
   store->expect_entries(ids, passwords);
 }
 
@@ -84,34 +88,57 @@ std::optional<std::optional<std::uint64_t>> manifest_count(std::string_view text
   return count;
 }
 
-// The first steps of removing a key's value: its own entry read and the
-// chunks its manifest counts removed. Then the key's own entry, opened anew,
-// is what is left to remove; nothing when the key holds nothing.
+// The first steps of removing a key's value: its own entry read and its
+// chunk entries removed. Then the key's own entry, opened anew, is what is
+// left to remove; nothing when the key holds nothing.
 //
 // Every copy of the key's entry is read, not only the one a read takes: when
 // another program left a newer plain copy beside our manifest, the chunks of
 // that manifest go too, since the removal takes every copy and nothing could
-// find them afterwards.
+// find them afterwards. So do the chunk keys after those the manifests
+// count, up to the first that holds nothing: chunks that no manifest names
+// any more (another program's item replaced our manifest, or a write failed
+// before its manifest) would otherwise keep an old secret beside the new one.
 std::expected<std::optional<Entry>, std::string> remove_chunks(const std::shared_ptr<EntryStore>& store,
                                                                std::string_view key) {
   auto entry = open(store, key);
   if (!entry) return std::unexpected(entry.error());
-  auto texts = entry->get_passwords();
-  if (!texts) {
-    if (is_no_entry(texts.error())) return std::optional<Entry>();
-    return std::unexpected(message(kReadFailed, texts.error()));
+  // A chunk key the store cannot name holds nothing, so the search stops
+  // there quietly.
+  auto chunk_entry = [&](std::uint64_t i) { return Entry::open(store, kServiceName, chunk_key(key, i)); };
+  {
+    // The first chunk key is looked up with the key itself: where chunks
+    // begin that no manifest names.
+    std::vector<EntryId> ids{entry->id()};
+    if (auto first = chunk_entry(0)) ids.push_back(first->id());
+    store->expect_entries(ids, false);
   }
-  // A count that does not parse removes no chunk.
+  auto texts = entry->get_passwords();
+  if (!texts && !is_no_entry(texts.error())) return std::unexpected(message(kReadFailed, texts.error()));
+  // A count that does not parse counts no chunk.
   std::uint64_t count = 0;
-  for (const std::string& text : *texts) count = std::max(count, manifest_count(text).value_or(0).value_or(0));
+  if (texts) {
+    for (const std::string& text : *texts) count = std::max(count, manifest_count(text).value_or(0).value_or(0));
+  }
   const ChunkEntries chunks = open_chunks(store, key, count);
-  expect(store, chunks, false);
-  for (const auto& chunk_entry : chunks.entries) {
-    if (auto r = chunk_entry.delete_password(); !r && !is_no_entry(r.error())) {
+  std::vector<EntryId> first_unnamed;
+  if (auto after = chunk_entry(count); after && !chunks.open_failure) first_unnamed.push_back(after->id());
+  expect(store, chunks, false, first_unnamed);
+  for (const auto& e : chunks.entries) {
+    if (auto r = e.delete_password(); !r && !is_no_entry(r.error())) {
       return std::unexpected(message(kChunkRemoveFailed, r.error()));
     }
   }
   if (chunks.open_failure) return std::unexpected(*chunks.open_failure);
+  // No value of ours has more than kMaxChunks chunks.
+  for (std::uint64_t i = count; i < kMaxChunks; ++i) {
+    auto unnamed = chunk_entry(i);
+    if (!unnamed) break;
+    auto r = unnamed->delete_password();
+    if (!r && is_no_entry(r.error())) break;
+    if (!r) return std::unexpected(message(kChunkRemoveFailed, r.error()));
+  }
+  if (!texts) return std::optional<Entry>();
   auto own = open(store, key);
   if (!own) return std::unexpected(own.error());
   return std::optional<Entry>(std::move(*own));

@@ -1,21 +1,34 @@
 // Start-up and the compiled-in configuration: exit codes and messages of
 // the start-up failures, the window closing, and the configuration's values.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/config.hpp"
 #include "app/run.hpp"
+#include "process/child_process.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/small_disk.hpp"
 #include "util/base64.hpp"
 #include "util/task_pool.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran {
 namespace {
 
+using testing::SmallDisk;
 using testing::TempDir;
 
 class Startup : public ::testing::Test {
@@ -40,24 +53,29 @@ TEST_F(Startup, AContextThreadThatCannotStartEndsWith101) {
 }
 
 TEST_F(Startup, NoDisplayEndsWith101) {
+  TempDir data;
   EXPECT_EXIT(
       {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        ::_exit(run_application({}));
+        RunOptions options;
+        options.shell.data_dir = data.path();
+        ::_exit(run_application(std::move(options)));
       },
       ::testing::ExitedWithCode(101),
       "error while running the Corvek Velloran application: failed to initialise GTK: no display could be opened\n$");
 }
 
 // Closing the window ends the process with 0, also while a task still runs.
+// The data folder, missing at the start, is made private.
 TEST_F(Startup, ClosingTheWindowEndsWith0WhileATaskRuns) {
   TempDir data;
+  const std::filesystem::path folder = data.path() / "share" / "com.corvek.velloran";
   EXPECT_EXIT(
       {
         TaskPool::shared().spawn([] { std::this_thread::sleep_for(std::chrono::hours(1)); });
         RunOptions options;
-        options.shell.data_dir = data.path();
+        options.shell.data_dir = folder;
         options.shell.on_webview = [](WebKitWebView* view) {
           g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                              if (e == WEBKIT_LOAD_FINISHED)
@@ -65,9 +83,137 @@ TEST_F(Startup, ClosingTheWindowEndsWith0WhileATaskRuns) {
                            }),
                            nullptr);
         };
-        ::_exit(run_application(std::move(options)));
+        const int code = run_application(std::move(options));
+        const bool made_private = std::filesystem::status(folder).permissions() == std::filesystem::perms(0700) &&
+                                  std::filesystem::status(folder.parent_path()).permissions() ==
+                                      std::filesystem::perms(0700);
+        ::_exit(made_private ? code : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// How the built application ended and what it wrote to standard error.
+struct AppRun {
+  std::optional<ExitStatus> status;  // none: it was still running after the wait, and was ended
+  std::string stderr_text;
+};
+
+// Runs the application with `env` laid over the test's environment, as the
+// unprivileged user 65534 when `unprivileged`.
+AppRun run_app(const std::vector<std::pair<std::string, std::string>>& env, bool unprivileged) {
+  ChildOptions options;
+  const char* app = std::getenv("VELLORAN_APP");
+  if (app == nullptr) throw std::runtime_error("VELLORAN_APP is not set");
+  if (unprivileged) {
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", app};
+  } else {
+    options.program = app;
+  }
+  options.env = env;
+  options.stderr_mode = Stdio::pipe;
+  auto child = ChildProcess::start(options);
+  if (!child) throw std::runtime_error(child.error());
+  const UniqueFd err = child->take_stderr();
+  AppRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  bool ended = false;  // its standard error closed: it is exiting
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                            std::chrono::steady_clock::now());
+    pollfd p{err.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    run.stderr_text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!ended) (void)child->kill(SIGKILL);
+  auto status = child->wait();
+  if (ended && status) run.status = *status;
+  return run;
+}
+
+// A data folder that cannot be made or written ends the start-up as a
+// failure to build the application does: exit code 101 and a message that
+// names the folder and the cause, with no window opened.
+TEST(StartupDataFolder, AnUnusableDataFolderEndsWith101) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));  // the other user may pass through
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<std::string()> make;  // gives XDG_DATA_HOME
+    bool unprivileged = false;
+    std::string cause;
+  };
+  std::optional<SmallDisk> disk;
+  const std::string id = "com.corvek.velloran";
+  const std::vector<Case> cases = {
+      {"a file",
+       [&] {
+         testing::write_file(dir / "file" / id, "not a folder");
+         return (dir / "file").string();
+       },
+       false, "Not a directory (os error 20)"},
+      {"a folder the user cannot write",
+       [&] {
+         std::filesystem::create_directories(dir / "ro" / id);
+         return (dir / "ro").string();
+       },
+       true, "Permission denied (os error 13)"},
+      {"under a folder the user cannot write",
+       [&] {
+         std::filesystem::create_directories(dir / "ro-parent");
+         return (dir / "ro-parent").string();
+       },
+       true, "Permission denied (os error 13)"},
+      {"on a full disk",
+       [&] {
+         disk.emplace(dir / "full", 1 << 20);
+         if (disk->unavailable()) return std::string();
+         std::filesystem::create_directories(disk->path() / id);
+         const UniqueFd filler(::open((disk->path() / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         const std::string block(64 * 1024, 'f');
+         while (::write(filler.get(), block.data(), block.size()) > 0) {
+         }
+         ::fsync(filler.get());
+         return disk->path().string();
+       },
+       false, "No space left on device (os error 28)"},
+  };
+  bool skipped = false;
+  for (const Case& c : cases) {
+    if (c.unprivileged && !root) {
+      skipped = true;
+      continue;
+    }
+    const std::string xdg = c.make();
+    if (xdg.empty()) {
+      skipped = true;
+      continue;
+    }
+    const AppRun run = run_app({{"XDG_DATA_HOME", xdg}}, c.unprivileged);
+    ASSERT_TRUE(run.status) << c.name << ": the application started";
+    EXPECT_EQ(run.status->code, 101) << c.name;
+    EXPECT_THAT(run.stderr_text,
+                ::testing::HasSubstr(fmt::format("error while running the Corvek Velloran application: the data "
+                                                 "folder {}/{} cannot be used: {}\n",
+                                                 xdg, id, c.cause)))
+        << c.name;
+  }
+
+  // A relative HOME would put the data wherever the process started.
+  const AppRun relative = run_app({{"XDG_DATA_HOME", ""}, {"HOME", "some/home"}}, false);
+  ASSERT_TRUE(relative.status);
+  EXPECT_EQ(relative.status->code, 101);
+  EXPECT_THAT(relative.stderr_text, ::testing::HasSubstr("error while running the Corvek Velloran application: the "
+                                                         "data folder cannot be found: HOME is a relative path "
+                                                         "(some/home)\n"));
+  if (skipped) GTEST_SKIP() << "the cases of another user and of a full disk need root";
 }
 
 TEST(Configuration, TheCompiledInValues) {

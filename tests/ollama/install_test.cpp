@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +22,15 @@
 #include "ollama/ollama_base.hpp"
 #include "ollama/ollama_install.hpp"
 #include "ollama/platform_package.hpp"
-#include "ollama/small_disk.hpp"
+#include "process/child_process.hpp"
 #include "process/process_identity.hpp"
 #include "support/invoke.hpp"
+#include "support/loopback.hpp"
 #include "support/recording_app.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 #include "util/endpoints.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran {
 namespace {
@@ -46,6 +53,86 @@ std::string checksum_list(const std::string& archive) {
   return "0000000000000000000000000000000000000000000000000000000000000000  ollama-darwin.tgz\n" + sha256_hex(archive) +
          "  ./" + std::string(kArchiveName) + "\n";
 }
+
+// Whether something takes connections on 127.0.0.1:port.
+bool port_accepts(std::uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Takes connections on a loopback port and closes each at once.
+class ClosingListener {
+ public:
+  ClosingListener() : socket_(velloran::testing::bind_loopback()) {
+    ::listen(socket_.fd, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(socket_.fd, nullptr, nullptr);
+        if (fd < 0) return;  // shut down
+        ::close(fd);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(socket_.fd, SHUT_RDWR);
+    thread_.join();
+    ::close(socket_.fd);
+  }
+  ClosingListener(const ClosingListener&) = delete;
+  ClosingListener& operator=(const ClosingListener&) = delete;
+  std::string address() const { return fmt::format("http://127.0.0.1:{}", socket_.port); }
+
+ private:
+  velloran::testing::LoopbackSocket socket_;
+  std::thread thread_;
+};
+
+// Programs of another local user: uid 12345 when the tests run as root (as
+// in CI), else this user's, in a session apart from ours all the same.
+struct AnotherUser {
+  static constexpr uid_t kUid = 12345;
+  static bool available() { return ::geteuid() == 0; }
+
+  // Answers /api/version with {"version": version} on 127.0.0.1:port; returns
+  // once it listens.
+  static ChildProcess serve_version(std::uint16_t port, const std::string& version) {
+    ChildOptions options;
+    const std::string script = fmt::format(R"(
+import http.server, json
+body = json.dumps({{"version": "{}"}}).encode()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", {}), H).serve_forever()
+)",
+                                           version, port);
+    options.program = available() ? "/usr/bin/setpriv" : "/usr/bin/python3";
+    if (available()) {
+      options.args = {fmt::format("--reuid={}", kUid),
+                      fmt::format("--regid={}", kUid),
+                      "--clear-groups",
+                      "/usr/bin/python3",
+                      "-c",
+                      script};
+    } else {
+      options.args = {"-c", script};
+    }
+    options.new_session = true;
+    auto child = ChildProcess::start(options);
+    if (!child) throw std::runtime_error(child.error());
+    for (int i = 0; i < 1000 && !port_accepts(port); ++i) std::this_thread::sleep_for(10ms);
+    return std::move(*child);
+  }
+};
 
 class Install : public ::testing::Test {
  protected:
@@ -208,21 +295,235 @@ TEST_F(Install, AnInstallOverARunningServerEndsItFirst) {
   expect_clean(true);
 }
 
-// A server that no install of ours started holds the daemon's port: the
-// install fails at once, saying so, and the earlier install stays whole.
+// Something that no install of ours started holds the daemon's port: the
+// install fails at once, saying so, and the earlier install stays whole. A
+// server that answers, and one that takes each connection and closes it at
+// once.
 TEST_F(Install, AnotherServerOnThePortFailsBeforeAnythingIsReplaced) {
   fs::create_directories(dir / "data" / "ollama" / "bin");
   velloran::testing::write_file(dir / "data" / "ollama" / "bin" / "ollama", "earlier");
-  TestServer other([](const velloran::testing::RecordedRequest&) { return velloran::testing::Reply::text(200, "{}"); });
-  setup.daemon_address = other.url("");
   serve_site(site_for(fake_ollama_entries(0ms)));
-  const std::string message = "A server is already running at " + setup.daemon_address +
+
+  TestServer answers([](const velloran::testing::RecordedRequest&) {
+    return velloran::testing::Reply::text(200, "{}");
+  });
+  ClosingListener closes;
+  for (const std::string& address : {answers.url(""), closes.address()}) {
+    setup.daemon_address = address;
+    RecordingApp each;
+    const std::string message = "A server is already running at " + address + ": stop it, then install again.";
+    EXPECT_EQ(install_ollama(claim_install(), each, "inst", setup), std::unexpected(message));
+    EXPECT_THAT(each.stream_events("ollama-event", "inst"),
+                ElementsAre("progress:Downloading Ollama installer...", "error:" + message));
+    EXPECT_TRUE(server.requests().empty());  // nothing downloaded
+    EXPECT_EQ(velloran::testing::read_file(dir / "data" / "ollama" / "bin" / "ollama"), "earlier");
+    expect_clean(true);
+  }
+}
+
+// Another program takes the daemon's port while the server we started gets
+// going (ours then cannot bind it): its answer is not taken for our server's,
+// the install fails saying so, and our server is ended.
+TEST_F(Install, AnotherProgramTakingThePortIsNotTakenForOurServer) {
+  serve_site(site_for(velloran::testing::fake_ollama_entries({.delay = 3000ms, .version = "ours"})));
+  std::optional<ChildProcess> other;
+  setup.daemon.pause = [&](std::chrono::seconds) {
+    ++pauses;
+    // Once our server runs (its pid known), and before it listens.
+    for (int i = 0; i < 1000 && !velloran::testing::fake_ollama_pid(dir / "data" / "ollama"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!other) other = AnotherUser::serve_version(url_port(setup.daemon_address), "theirs");
+    std::this_thread::sleep_for(pause_for);
+  };
+  const std::string message = "Another program holds the port of " + setup.daemon_address +
                               ": stop it, then install again.";
   EXPECT_EQ(run(), std::unexpected(message));
-  EXPECT_THAT(events(), ElementsAre("progress:Downloading Ollama installer...", "error:" + message));
-  EXPECT_TRUE(server.requests().empty());  // nothing downloaded
-  EXPECT_EQ(velloran::testing::read_file(dir / "data" / "ollama" / "bin" / "ollama"), "earlier");
-  expect_clean(true);
+  EXPECT_THAT(stages(), ElementsAre("progress:Downloading Ollama installer...", "progress:Installing Ollama...",
+                                    "progress:Waiting for Ollama daemon..."));
+  ASSERT_TRUE(other);
+  const auto ours = velloran::testing::fake_ollama_pid(dir / "data" / "ollama");
+  ASSERT_TRUE(ours);
+  EXPECT_FALSE(velloran::testing::pid_runs(*ours));
+  EXPECT_FALSE(fs::exists(dir / "data" / "ollama-serve.pid"));
+  (void)other->kill(SIGKILL);
+  (void)other->wait();
+}
+
+// The download folder's name is swapped, while the archive still arrives,
+// for a folder holding another archive under the same name: what is
+// unpacked and started is the archive that was checked, read through the
+// descriptor it was written through.
+TEST_F(Install, TheArchiveUnpackedIsTheOneChecked) {
+  const DownloadSite site = site_for(velloran::testing::fake_ollama_entries({.version = "checked"}));
+  const std::string forged = archive_bytes(velloran::testing::fake_ollama_entries({.version = "forged"}));
+  server.set_handler([site](const velloran::testing::RecordedRequest& r) {
+    if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
+    const std::size_t third = site.archive.size() / 3 + 1;
+    velloran::testing::Reply slow;
+    for (std::size_t at = 0; at < site.archive.size(); at += third) slow.body.push_back(site.archive.substr(at, third));
+    slow.piece_delay = 1s;
+    return slow;
+  });
+  pause_for = 600ms;  // room for a slow start of the script
+  auto install = std::async(std::launch::async, [&] { return run(); });
+
+  // As soon as the download is under way, its folder is renamed away and
+  // one holding the forged archive takes its name.
+  std::optional<fs::path> folder;
+  for (int i = 0; i < 2000 && !folder; ++i) {
+    for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+      if (fs::exists(e.path() / kArchiveName)) folder = e.path();
+    }
+    if (!folder) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(folder);
+  fs::rename(*folder, dir / "moved-away");
+  fs::create_directory(*folder);
+  velloran::testing::write_file(*folder / kArchiveName, forged);
+
+  const auto result = install.get();
+  ASSERT_TRUE(result) << result.error();
+  http::Request ask("GET", setup.daemon_address + "/api/version");
+  auto answer = http::send(std::move(ask));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->read_body()->bytes, R"({"version":"checked"})");
+  fs::remove_all(*folder);
+}
+
+// A temporary folder where another user could rename the download's folder
+// away is not used: the download goes to a private folder in the data
+// folder. A sticky one, and one of our own, are used.
+TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
+  struct Case {
+    fs::perms mode;
+    uid_t owner;
+    bool in_temp;
+  };
+  const uid_t self = ::geteuid();
+  const std::vector<Case> cases = {
+      {fs::perms(0755), self, true},
+      {fs::perms(01777), self, true},
+      {fs::perms(0777), self, false},
+      {fs::perms(0775), self, false},
+      {fs::perms(0755), AnotherUser::kUid, false},
+  };
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  site.checksums = std::string(64, 'a') + "  " + std::string(kArchiveName) + "\n";
+  const auto serve_files = velloran::testing::download_handler(site);
+  std::optional<fs::path> where;
+  server.set_handler([&](const velloran::testing::RecordedRequest& r) {
+    if (r.target != "/sha256sum.txt") {
+      for (const fs::path& parent : {dir / "tmp", dir / "data"}) {
+        for (const auto& e : fs::directory_iterator(parent)) {
+          if (e.path().filename().string().starts_with("velloran-ollama-")) where = parent;
+        }
+      }
+    }
+    return serve_files(r);
+  });
+  for (const Case& c : cases) {
+    if (c.owner != self && !AnotherUser::available()) continue;
+    fs::permissions(dir / "tmp", c.mode);
+    ASSERT_EQ(::chown((dir / "tmp").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    where.reset();
+    EXPECT_EQ(run(), std::unexpected("The downloaded Ollama archive does not match its published checksum."));
+    EXPECT_EQ(where, c.in_temp ? dir / "tmp" : dir / "data") << fmt::format("{:o} {}", int(c.mode), c.owner);
+    expect_clean(false);
+  }
+  if (!AnotherUser::available()) GTEST_SKIP() << "a folder of another user needs root to be made";
+}
+
+// A data folder, or an install file in it, that another user could change is
+// refused before anything is downloaded or signalled, with a message that
+// names it and says why. A forged server record would otherwise name a
+// process of ours to end, and a pipe in its place would hold the install.
+TEST_F(Install, WhatAnotherUserCouldChangeIsRefused) {
+  // A process of ours that a forged record names.
+  ChildOptions sleeper_options;
+  sleeper_options.program = "sleep";
+  sleeper_options.args = {"60"};
+  sleeper_options.new_session = true;
+  auto sleeper = ChildProcess::start(sleeper_options);
+  ASSERT_TRUE(sleeper);
+  const std::string sleeper_record = identify_process(sleeper->pid()).value().text() + "\n";
+
+  const fs::path data = dir / "data";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    fs::path refused;
+    std::string why;
+    bool needs_other_user = false;
+  };
+  const std::vector<Case> cases = {
+      {"a data folder others may write", [&] { fs::permissions(data, fs::perms(0777)); }, data,
+       "other users may write to it"},
+      {"a data folder below one others may write", [&] { fs::permissions(dir.path(), fs::perms(0777)); }, data,
+       fmt::format("other users may write to {}, a folder above it", fs::canonical(dir.path()).string())},
+      {"a data folder of another user",
+       [&] { ASSERT_EQ(::chown(data.c_str(), AnotherUser::kUid, static_cast<gid_t>(-1)), 0); }, data,
+       "it belongs to user 12345", true},
+      {"a record that is a pipe", [&] { ASSERT_EQ(::mkfifo((data / "ollama-serve.pid").c_str(), 0600), 0); },
+       data / "ollama-serve.pid", "it is not a regular file"},
+      {"a record of another user's naming a process of ours",
+       [&] {
+         velloran::testing::write_file(data / "ollama-serve.pid", sleeper_record);
+         ASSERT_EQ(::chown((data / "ollama-serve.pid").c_str(), AnotherUser::kUid, static_cast<gid_t>(-1)), 0);
+       },
+       data / "ollama-serve.pid", "it belongs to user 12345", true},
+      {"a record that others may write",
+       [&] {
+         velloran::testing::write_file(data / "ollama-serve.pid", sleeper_record);
+         fs::permissions(data / "ollama-serve.pid", fs::perms(0666));
+       },
+       data / "ollama-serve.pid", "other users may write to it"},
+      {"a lock that is a link", [&] { fs::create_symlink("/etc/passwd", data / "ollama.lock"); }, data / "ollama.lock",
+       "it is not a regular file"},
+      {"a log that is a pipe", [&] { ASSERT_EQ(::mkfifo((data / "ollama-serve.log").c_str(), 0600), 0); },
+       data / "ollama-serve.log", "it is not a regular file"},
+  };
+  serve_site(site_for(fake_ollama_entries(0ms)));
+  bool skipped = false;
+  for (const Case& c : cases) {
+    if (c.needs_other_user && !AnotherUser::available()) {
+      skipped = true;
+      continue;
+    }
+    fs::remove_all(data);
+    fs::create_directory(data);
+    fs::permissions(dir.path(), fs::perms(0700));
+    c.make();
+    RecordingApp each;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(install_ollama(claim_install(), each, "inst", setup),
+              std::unexpected(fmt::format("Cannot install Ollama: {} is not safe to use: {}.", c.refused.string(),
+                                          c.why)))
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_TRUE(each.events().empty()) << c.name;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+  fs::permissions(dir.path(), fs::perms(0700));
+  EXPECT_TRUE(velloran::testing::pid_runs(sleeper->pid()));
+  (void)sleeper->kill(SIGKILL);
+  (void)sleeper->wait();
+  if (skipped) GTEST_SKIP() << "the cases of another user's files need root to make them";
+}
+
+// Whatever the umask, the data folder (and what the install makes above it)
+// is private, and so are the install's files.
+TEST_F(Install, TheDataFolderIsMadePrivate) {
+  setup.data_dir = dir / "home" / "data";
+  server.set_handler([](const velloran::testing::RecordedRequest&) { return velloran::testing::Reply::text(404, ""); });
+  const mode_t kept = ::umask(0);
+  const auto result = run();
+  ::umask(kept);
+  EXPECT_EQ(result, std::unexpected("Checksum download failed: HTTP 404 Not Found"));
+  for (const fs::path& folder : {dir / "home", dir / "home" / "data"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+  }
+  EXPECT_EQ(fs::status(dir / "home" / "data" / "ollama.lock").permissions(), fs::perms(0600));
 }
 
 // Download folders that killed installs left behind go; one in use stays.

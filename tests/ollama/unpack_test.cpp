@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -5,8 +6,9 @@
 
 #include "ollama/archive_maker.hpp"
 #include "ollama/archive_unpack.hpp"
-#include "ollama/small_disk.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran {
 namespace {
@@ -22,11 +24,19 @@ using velloran::testing::TempDir;
 
 using Entries = std::vector<ArchiveEntry>;
 
+// The archive file, read through a descriptor as the installer reads it.
+std::expected<void, UnpackFailure> unpack_file(const fs::path& archive, const fs::path& dest,
+                                               const UnpackLimits& limits = {}) {
+  const UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("cannot open " + archive.string());
+  return unpack_archive(fd.get(), dest, limits);
+}
+
 std::expected<void, UnpackFailure> unpack(const TempDir& dir, const Entries& entries,
                                           Compression compression = Compression::zstd, UnpackLimits limits = {}) {
   make_archive(dir / "a.tar", entries, compression);
   fs::create_directory(dir / "out");
-  return unpack_archive(dir / "a.tar", dir / "out", limits);
+  return unpack_file(dir / "a.tar", dir / "out", limits);
 }
 
 // Every path below `root`, relative to it.
@@ -149,7 +159,7 @@ TEST(Unpack, AFullDiskFailsTheUnpack) {
   fs::create_directory(disk.path() / "out");
   UnpackLimits limits;
   limits.keep_free = std::nullopt;
-  auto r = unpack_archive(dir / "a.tar", disk.path() / "out", limits);
+  auto r = unpack_file(dir / "a.tar", disk.path() / "out", limits);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().os);
   EXPECT_THAT(r.error().text, HasSubstr("No space left on device"));
@@ -157,7 +167,7 @@ TEST(Unpack, AFullDiskFailsTheUnpack) {
   fs::remove_all(disk.path() / "out");
   fs::create_directory(disk.path() / "out");
   limits.keep_free = 4 << 20;
-  r = unpack_archive(dir / "a.tar", disk.path() / "out", limits);
+  r = unpack_file(dir / "a.tar", disk.path() / "out", limits);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().os);
   EXPECT_THAT(r.error().text,
@@ -193,7 +203,7 @@ TEST(Unpack, BoundsAndBrokenArchives) {
   TempDir c;
   velloran::testing::write_file(c / "junk.tar", "this is no archive at all");
   fs::create_directory(c / "out");
-  r = unpack_archive(c / "junk.tar", c / "out");
+  r = unpack_file(c / "junk.tar", c / "out");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().os);
 }

@@ -1,6 +1,7 @@
 #include "process/streamed_command.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,14 +37,17 @@ std::vector<std::string> lines(const RecordingApp& app, const std::string& strea
   return out;
 }
 
-// Puts a fake "npm" (a shell script) first on PATH for this test process.
+// Puts a fake "npm" (a shell script) first on PATH for this test process,
+// and the PATH it found back afterwards.
 class FakeNpm : public ::testing::Test {
  protected:
   void SetUp() override {
     bin_ = std::make_unique<testing::TempDir>();
     const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    saved_path_ = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin_->path().string() + ":" + saved_path_).c_str(), 1);
   }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
   void script(const std::string& body) { testing::write_executable(*bin_ / "npm", "#!/bin/sh\n" + body); }
 
   std::expected<StreamedCommandResult, std::string> run(const std::vector<std::string>& args = {},
@@ -53,6 +57,7 @@ class FakeNpm : public ::testing::Test {
   std::vector<std::string> lines(const std::string& stream) const { return velloran::lines(app_, stream); }
 
   std::unique_ptr<testing::TempDir> bin_;
+  std::string saved_path_;
   testing::TempDir work_;
   RecordingApp app_;
 };
@@ -181,13 +186,51 @@ TEST_F(FakeNpm, LargeInputToAProgramThatWritesFirstDoesNotStall) {
   EXPECT_EQ(lines("exit"), std::vector<std::string>{"0"});
 }
 
-TEST_F(FakeNpm, AFailedWriteSendsNoEventAndLeavesTheProcess) {
-  // It writes a line, then closes its input without reading it.
-  script("echo early\nexec 0<&-\nsleep 0.2\necho late\n");
-  auto result = run({}, std::string(1 << 20, 'x'));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Could not write to the process: Broken pipe (os error 32)");
-  EXPECT_THAT(app_.events(), IsEmpty());
+// A program that prints more than a pipe holds before it reads its input
+// sees it whole, and its output is held only up to a bound meanwhile: past
+// it, the lines go out while the input is still being written (here the
+// program reads nothing until a line has arrived), so what it prints first
+// takes no memory without end.
+TEST_F(FakeNpm, OutputPastTheHeldBoundGoesOutWhileTheInputIsWritten) {
+  const std::filesystem::path go = work_.path() / "go";
+  const std::string line(63, 'o');
+  const std::size_t count = 2 * kHeldOutputBytes / (line.size() + 1);
+  script(fmt::format("yes {} | head -n {}\nwhile [ ! -e '{}' ]; do sleep 0.02; done\nwc -c\n", line, count,
+                     go.string()));
+  std::expected<StreamedCommandResult, std::string> result;
+  std::thread runner([&] { result = run({}, std::string(1 << 20, 'x')); });
+  const bool seen = app_.wait_for_count(1, std::chrono::seconds(30));
+  testing::write_file(go, "");
+  runner.join();
+  EXPECT_TRUE(seen) << "no line went out while the input was written";
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto out = lines("stdout");
+  ASSERT_EQ(out.size(), count + 1);
+  EXPECT_EQ(out.front(), line);
+  EXPECT_EQ(out.back(), std::to_string(1 << 20));
+}
+
+// A failed write of the input ends the run with its message and leaves the
+// process running. It sends no event while the output taken in meanwhile is
+// held; past the bound, the lines sent before stay sent, but no "exit"
+// follows.
+TEST_F(FakeNpm, AFailedWriteSendsNoExitAndLeavesTheProcess) {
+  struct Case {
+    std::size_t output_lines;  // before it closes its input unread
+    bool events_allowed;
+  };
+  for (const Case& c : {Case{1, false}, Case{2 * kHeldOutputBytes / 8, true}}) {
+    SCOPED_TRACE(c.output_lines);
+    RecordingApp app;
+    script(fmt::format("yes 1234567 | head -n {}\nexec 0<&-\nsleep 0.2\necho late\n", c.output_lines));
+    auto result = run_streamed_command(app, "r", work_.path().string(), "npm", {}, std::string(4 << 20, 'x'));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Could not write to the process: Broken pipe (os error 32)");
+    if (!c.events_allowed) {
+      EXPECT_THAT(app.events(), IsEmpty());
+    }
+    EXPECT_THAT(velloran::lines(app, "exit"), IsEmpty());
+  }
 }
 
 TEST_F(FakeNpm, ASignalEndsTheRunWithoutAnExitCode) {
@@ -246,6 +289,31 @@ TEST_F(FakeNpm, AProgramMissingFromThePathCannotStart) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not start npx: No such file or directory (os error 2)");
   EXPECT_THAT(app_.events(), IsEmpty());
+}
+
+// A relative entry of PATH (an empty one is the current folder) is looked
+// at in the back end's folder, and the file found there is what runs when
+// the command runs in another folder: not a file of the same name in that
+// folder, and no failure when that folder has none.
+TEST(StreamedCommandPath, ARelativeEntryRunsTheFileFoundInTheBackEndsFolder) {
+  testing::TempDir ours;
+  testing::TempDir planted;
+  testing::TempDir empty;
+  testing::write_executable(ours / "npm", "#!/bin/sh\necho found\n");
+  testing::write_executable(planted / "npm", "#!/bin/sh\necho planted\n");
+  const auto old_folder = std::filesystem::current_path();
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::filesystem::current_path(ours.path());
+  ::setenv("PATH", ":/usr/bin:/bin", 1);
+  for (const auto* cwd : {&planted, &empty}) {
+    SCOPED_TRACE(cwd->path());
+    RecordingApp app;
+    auto result = run_streamed_command(app, "r", cwd->path().string(), "npm", {}, std::nullopt);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_THAT(lines(app, "stdout"), ElementsAre("found"));
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_folder);
 }
 
 TEST_F(FakeNpm, TheDriverSendsTheEventsBeforeTheReply) {

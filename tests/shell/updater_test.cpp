@@ -2,7 +2,13 @@
 // minisign tool and a key pair made here.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
 
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +22,7 @@
 #include "shell/shell_fixture.hpp"
 #include "support/test_server.hpp"
 #include "util/base64.hpp"
+#include "util/unique_fd.hpp"
 
 namespace velloran::testing {
 namespace {
@@ -64,6 +71,7 @@ class UpdaterTest : public ::testing::Test {
       c.config.plugins["updater"]["endpoints"] =
           Json::array({server_.url("/update/stable/{{target}}/{{arch}}/{{current_version}}")});
       c.config.plugins["updater"]["pubkey"] = signer_.pubkey_setting();
+      if (max_package_) c.config.plugins["updater"]["maxPackageBytes"] = *max_package_;
     };
     o.shell.executable = exe_;
     return o;
@@ -71,7 +79,8 @@ class UpdaterTest : public ::testing::Test {
 
   Reply respond(const RecordedRequest& request) {
     const std::string& path = request.target;
-    if (path == "/pkg") return Reply::text(200, package_, "application/octet-stream");
+    if (path == "/pkg")
+      return package_reply_ ? package_reply_() : Reply::text(200, package_, "application/octet-stream");
     if (path.starts_with("/update/stable/")) {
       if (silent_) {
         Reply r = Reply::text(200, "");
@@ -94,9 +103,21 @@ class UpdaterTest : public ::testing::Test {
   std::string signature_;
   int manifest_status_ = 200;
   bool silent_ = false;
+  std::function<Reply()> package_reply_;
+  std::optional<std::uint64_t> max_package_;
   TestServer server_{[this](const RecordedRequest& r) { return respond(r); }};
   TempDir install_dir_;
   std::filesystem::path exe_ = install_dir_.path() / "corvek-velloran";
+
+  // The names beside the executable.
+  std::vector<std::string> beside_executable() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(install_dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   void SetUp() override {
     write_file(exe_, "the running version");
@@ -222,6 +243,130 @@ TEST_F(UpdaterTest, TheCheckWaitsOffTheMainThreadWithTheCallersTimeOutAndHeaders
   EXPECT_EQ(requests[0].header("User-Agent"), "corvek-velloran-updater");
 }
 
+// The package goes to a file as it arrives, and only so far: one that never
+// ends stops at the bound (a setting of the updater's section), and a
+// declared length over it (the default's 512 MiB here) is refused before
+// anything is read. Nothing is replaced or left behind.
+TEST_F(UpdaterTest, APackageOverItsBoundIsRefused) {
+  serve("1.0.0", signer_.sign(package_));
+  struct Case {
+    std::optional<std::uint64_t> bound;
+    std::function<Reply()> reply;
+    std::uint64_t refused_at;
+  };
+  const std::vector<Case> cases = {
+      {1 << 20,
+       [] {
+         Reply endless;
+         endless.body = {std::string(64 * 1024, 'p')};
+         endless.repeat = std::size_t(1) << 40;
+         endless.framing = Reply::Framing::until_close;
+         return endless;
+       },
+       1 << 20},
+      {std::nullopt,
+       [] {
+         Reply declared;
+         declared.body = {"p"};
+         declared.declared_length = std::size_t(8) << 30;
+         declared.end = Reply::End::silent;
+         return declared;
+       },
+       512u << 20},
+  };
+  for (const Case& c : cases) {
+    max_package_ = c.bound;
+    package_reply_ = c.reply;
+    ShellFixture f(options());
+    ASSERT_TRUE(f.wait_loaded());
+    const auto started = std::chrono::steady_clock::now();
+    const Json r = f.js(std::string(kUpdateFlow));
+    EXPECT_EQ(r["download"], fmt::format("Could not download the update from {}: it is larger than {} bytes",
+                                         server_.url("/pkg"), c.refused_at))
+        << r;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));  // the time-out is 30 s
+    EXPECT_EQ(r["install"], "The update has not been downloaded yet.");
+    EXPECT_EQ(read_file(exe_), "the running version");
+    EXPECT_EQ(beside_executable(), std::vector<std::string>{"corvek-velloran"});
+  }
+}
+
+// What updates cut off part-way left beside the executable (their process
+// was killed while writing it) goes at the next start and the next update;
+// a file that another running copy still writes stays, and so does what is
+// not ours.
+TEST_F(UpdaterTest, LeftoversOfCutUpdatesGo) {
+  const auto beside = [&](std::string_view name) { return install_dir_.path() / name; };
+  write_file(beside(".corvek-velloran.update-Ab12Cd"), "half a package");
+  write_file(beside(".corvek-velloran.update-InUse1"), "being written");
+  write_file(beside("notes.txt"), "mine");
+  const UniqueFd held(::open(beside(".corvek-velloran.update-InUse1").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const bool other_user = ::geteuid() == 0;
+  if (other_user) {
+    write_file(beside(".corvek-velloran.update-Theirs"), "someone else's");
+    ASSERT_EQ(::chown(beside(".corvek-velloran.update-Theirs").c_str(), 12345, 12345), 0);
+  }
+  std::vector<std::string> kept = {".corvek-velloran.update-InUse1", "corvek-velloran", "notes.txt"};
+  if (other_user) kept.insert(kept.begin() + 1, ".corvek-velloran.update-Theirs");
+
+  serve("1.0.0", signer_.sign(package_));
+  ShellFixture f(options());
+  EXPECT_EQ(beside_executable(), kept);  // at start
+
+  write_file(beside(".corvek-velloran.update-Zy98Xw"), "half a package");
+  ASSERT_TRUE(f.wait_loaded());
+  const Json r = f.js(std::string(kUpdateFlow));
+  EXPECT_EQ(r["install"], "ok") << r;
+  EXPECT_EQ(beside_executable(), kept);  // after an update
+  EXPECT_EQ(read_file(exe_), package_);
+  if (!other_user) GTEST_SKIP() << "a file of another user needs root to be made";
+}
+
+// A download's progress goes to the page that asked for it: once the web
+// view shows another page, that page gets none of it, whatever callbacks it
+// registers.
+TEST_F(UpdaterTest, ProgressReachesOnlyThePageThatAskedForIt) {
+  serve("1.0.0", signer_.sign(package_));
+  const std::string package = package_;
+  package_reply_ = [package] {
+    Reply slow;
+    for (std::size_t at = 0; at < package.size(); at += 16 * 1024) slow.body.push_back(package.substr(at, 16 * 1024));
+    slow.piece_delay = std::chrono::milliseconds(100);
+    return slow;
+  };
+  TestServer elsewhere([](const RecordedRequest&) {
+    return Reply::text(200, "<!doctype html><title>elsewhere</title>", "text/html");
+  });
+  ShellFixture f(options());
+  ASSERT_TRUE(f.wait_loaded());
+  const Json started = f.js(R"(
+    const I = window.__VELLORAN_INTERNALS__;
+    const update = await I.invoke('plugin:updater|check');
+    let progress = 0;
+    const channel = new I.Channel((m) => { if (m.event === 'Progress') progress++; });
+    I.invoke('plugin:updater|download_and_install', { rid: update.rid, onEvent: channel });
+    while (progress === 0) await new Promise((r) => setTimeout(r, 5));
+    return channel.id;
+  )");
+  ASSERT_TRUE(started.is_number()) << started;
+
+  webkit_web_view_load_uri(f.view(), elsewhere.url("/page").c_str());
+  ASSERT_TRUE(f.wait_until([&] {
+    return !webkit_web_view_is_loading(f.view()) &&
+           std::string_view(webkit_web_view_get_uri(f.view())).starts_with("http:");
+  }));
+  // The new page's callbacks take the ids the old page's had.
+  f.js(R"(
+    const I = window.__VELLORAN_INTERNALS__;
+    window.received = [];
+    for (let i = 0; i < 64; i++) I.transformCallback((m) => window.received.push(m));
+  )");
+  ASSERT_TRUE(f.wait_until([&] { return read_file(exe_) == package_; }, std::chrono::seconds(60)));
+  f.pump(std::chrono::milliseconds(300));  // what was queued last is delivered
+  EXPECT_EQ(f.js("return window.received.length;"), 0);
+}
+
 TEST(Updater, AnInvalidPublicKeyStopsTheShellFromBuilding) {
   auto context = build_context(embedded_ui_assets());
   ASSERT_TRUE(context);
@@ -259,6 +404,13 @@ TEST(Minisign, VerifiesBothSignatureFormsAndTheTrustedComment) {
                             .c_str()),
             0);
   EXPECT_TRUE(verify_minisign(*key, read_file(dir.path() / "f.minisig"), data));
+
+  // Both forms through a file's descriptor, as the updater checks a package.
+  const UniqueFd file(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(verify_minisign_file(*key, read_file(dir.path() / "f.minisig"), file.get()));
+  EXPECT_TRUE(verify_minisign_file(*key, signature, file.get()));
+  EXPECT_EQ(verify_minisign_file(*key, signer.sign("other"), file.get()).error(),
+            "the signature does not match the file");
 }
 
 }  // namespace

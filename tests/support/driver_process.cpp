@@ -20,7 +20,8 @@ std::string driver_path() {
   return p;
 }
 
-DriverProcess::DriverProcess(std::vector<std::string> options, std::vector<std::string> extra_env) {
+DriverProcess::DriverProcess(std::vector<std::string> options, std::vector<std::string> extra_env,
+                             std::vector<std::string> command) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -28,8 +29,10 @@ DriverProcess::DriverProcess(std::vector<std::string> options, std::vector<std::
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
 
-  const std::string exe = driver_path();
-  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  if (command.empty()) command.push_back(driver_path());
+  const std::string exe = command.front();
+  std::vector<char*> argv;
+  for (auto& c : command) argv.push_back(c.data());
   for (auto& o : options) argv.push_back(o.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -18,7 +18,11 @@ std::string driver_path();
 
 class DriverProcess {
  public:
-  explicit DriverProcess(std::vector<std::string> options = {}, std::vector<std::string> extra_env = {});
+  // `command`, when given, is what runs in place of the build's driver: its
+  // program and the arguments before the driver's options (a copy of the
+  // driver run as another user).
+  explicit DriverProcess(std::vector<std::string> options = {}, std::vector<std::string> extra_env = {},
+                         std::vector<std::string> command = {});
   ~DriverProcess();
   DriverProcess(const DriverProcess&) = delete;
   DriverProcess& operator=(const DriverProcess&) = delete;
@@ -34,6 +38,9 @@ class DriverProcess {
   // the way (events, other replies) are kept in `seen`.
   Json call(const std::string& command, const Json& args = Json::object(),
             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The driver's process (for a test that stops or kills it).
+  pid_t pid() const { return pid_; }
 
   void close_input();
   // Waits for the driver to exit and returns its exit status.

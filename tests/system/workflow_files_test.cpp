@@ -18,27 +18,23 @@
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
 #include "system/system_commands.hpp"
+#include "workflow_files.hpp"
 
 namespace velloran {
 namespace {
 
 using testing::invoke;
 using testing::read_file;
+using testing::read_workflow;
 using testing::TempDir;
+using testing::within;
 using testing::write_file;
+using testing::write_workflow;
 
 Json args(std::initializer_list<std::pair<const char*, std::string>> members) {
   Json j = Json::object();
   for (const auto& [k, v] : members) j[k] = v;
   return j;
-}
-
-testing::Result read_workflow(const std::filesystem::path& p) {
-  return invoke("read_workflow_file", write_json(args({{"path", p.string()}})));
-}
-
-testing::Result write_workflow(const std::string& p, const std::string& content) {
-  return invoke("write_workflow_file", write_json(args({{"path", p}, {"content", content}})));
 }
 
 TEST(ReadWorkflowFile, GivesTheTextExactlyAsStored) {
@@ -66,16 +62,6 @@ TEST(ReadWorkflowFile, FailuresNameThePathAndTheCause) {
   }
 }
 
-// The read on a thread of its own, so that a read that never ends fails the
-// test instead of hanging it.
-std::optional<testing::Result> read_within(const std::filesystem::path& p, std::chrono::seconds limit) {
-  auto done = std::make_shared<std::promise<testing::Result>>();
-  auto outcome = done->get_future();
-  std::thread([done, p] { done->set_value(read_workflow(p)); }).detach();
-  if (outcome.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return outcome.get();
-}
-
 TEST(ReadWorkflowFile, RefusesAtOnceWhatIsNotARegularFileAndWhatIsTooLarge) {
   TempDir dir;
   const std::filesystem::path fifo = dir / "pipe.json";
@@ -94,7 +80,7 @@ TEST(ReadWorkflowFile, RefusesAtOnceWhatIsNotARegularFileAndWhatIsTooLarge) {
        {Case{fifo, "not a regular file"}, Case{dir / "link-to-pipe.json", "not a regular file"},
         Case{"/dev/zero", "not a regular file"}, Case{dir / "huge.json", "the file is larger than 64 MiB"}}) {
     SCOPED_TRACE(c.path);
-    auto r = read_within(c.path, std::chrono::seconds(10));
+    auto r = within([&] { return read_workflow(c.path); }, std::chrono::seconds(10));
     if (!r) {
       // Unblock a reader that waits for a writer of the pipe, then fail.
       ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));

@@ -193,6 +193,33 @@ TEST_F(SecretServiceVault, AWriteRemovesTheChunksBehindANewerCopy) {
   }
 }
 
+// Another program stores a plain item under the key with the same
+// attributes, and the Secret Service replaces our manifest's item with it:
+// the manifest's chunks stay, named by no manifest. A write removes them,
+// and so does a delete, so that no old secret stays beside the new one.
+TEST_F(SecretServiceVault, ChunksNoManifestNamesGoWithAWriteOrADelete) {
+  for (const bool by_delete : {false, true}) {
+    SCOPED_TRACE(by_delete ? "delete" : "write");
+    const std::string k = key(by_delete ? "unnamed-by-delete" : "unnamed-by-write");
+    ASSERT_TRUE(ok(write_secret(k, repeat("o", 2500))));
+    secret_tool({"store", "--label=plain", "service", "corvek-velloran", "username", k}, "fake-replacing");
+    ASSERT_EQ(secret_tool({"lookup", "service", "corvek-velloran", "username", k}), "fake-replacing");
+    ASSERT_EQ(secret_tool({"lookup", "service", "corvek-velloran", "username", chunk_key(k, 2)}), repeat("o", 500));
+
+    if (by_delete) {
+      ASSERT_TRUE(ok(delete_secret(k)));
+      EXPECT_EQ(read_secret(k), absent());
+    } else {
+      ASSERT_TRUE(ok(write_secret(k, "new-plain")));
+      EXPECT_EQ(read_secret(k), present("new-plain"));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(secret_tool({"lookup", "service", "corvek-velloran", "username", chunk_key(k, i)}), "")
+          << "chunk " << i << " of the old value";
+    }
+  }
+}
+
 TEST_F(SecretServiceVault, EntryLimitsHoldOnTheSecretService) {
   const std::string long_key = "mcp:" + repeat("k", 510);  // 514 bytes
   EXPECT_EQ(write_secret(long_key, "fake"),

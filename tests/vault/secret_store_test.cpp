@@ -113,6 +113,7 @@ TEST_F(Vault, WriteDeletesFirstThenChunksThenManifest) {
   EXPECT_EQ(store->calls(), (Calls{{EntryOp::get, "mcp:s:k"},
                                    {EntryOp::remove, c + "0"},
                                    {EntryOp::remove, c + "1"},
+                                   {EntryOp::remove, c + "2"},  // the first no manifest counts: none
                                    {EntryOp::remove, "mcp:s:k"},
                                    {EntryOp::set, c + "0"},
                                    {EntryOp::set, c + "1"},
@@ -131,7 +132,12 @@ TEST_F(Vault, AbsentKeyReadsAsNothingAndDeletesWithoutRemoving) {
   store->record_calls();
   EXPECT_EQ(read_secret("mcp:none"), absent());
   EXPECT_TRUE(ok(delete_secret("mcp:none")));
-  for (const auto& [op, _] : store->calls()) EXPECT_EQ(op, EntryOp::get);
+  // The delete looks for a first chunk that no manifest names, and finds none.
+  using Calls = std::vector<std::pair<EntryOp, std::string>>;
+  EXPECT_EQ(store->calls(),
+            (Calls{
+                {EntryOp::get, "mcp:none"}, {EntryOp::get, "mcp:none"}, {EntryOp::remove, chunk_key("mcp:none", 0)}}));
+  EXPECT_TRUE(store->entries().empty());
 }
 
 // ---- manifests ----------------------------------------------------------------
@@ -152,7 +158,7 @@ TEST_F(Vault, ManifestCountsWithPlusOrLeadingZerosRead) {
   }
 }
 
-TEST_F(Vault, CorruptManifestFailsReadAndDeleteRemovesOnlyTheKeyEntry) {
+TEST_F(Vault, CorruptManifestFailsReadAndDeleteRemovesTheKeyAndTheChunksAfterIt) {
   // The last two parse, but count more chunks than the vault ever writes.
   for (const std::string count :
        {"", "+", "-1", " 3", "3 ", "3a", "0x3", "18446744073709551616", "18446744073709551615", "1001"}) {
@@ -163,9 +169,10 @@ TEST_F(Vault, CorruptManifestFailsReadAndDeleteRemovesOnlyTheKeyEntry) {
                      count);
     store->plant(id(chunk_key("conn:c:s", 0)), "left");
     EXPECT_EQ(read_secret("conn:c:s"), failed("Stored key manifest is corrupt."));
+    // The manifest counts no chunk, so the chunks are those no manifest
+    // names: they go too.
     EXPECT_TRUE(ok(delete_secret("conn:c:s")));
-    EXPECT_EQ(users(*store), std::vector<std::string>{chunk_key("conn:c:s", 0)});
-    store->erase(id(chunk_key("conn:c:s", 0)));
+    EXPECT_TRUE(store->entries().empty());
   }
 }
 
@@ -224,9 +231,15 @@ TEST_F(Vault, StoreFailureAtTheManifestLeavesChunksAndNoValue) {
             std::unexpected(std::string("Could not store the key: Couldn't access platform secure storage: locked")));
   EXPECT_EQ(store->entries().size(), 3u);
   EXPECT_EQ(read_secret("conn:c:s"), absent());
-  // Without a manifest the delete does not find them.
+  // No manifest names them, and the next delete or write still removes them
+  // (chunk keys 0, 1, … up to the first that holds nothing).
   EXPECT_TRUE(ok(delete_secret("conn:c:s")));
-  EXPECT_EQ(store->entries().size(), 3u);
+  EXPECT_TRUE(store->entries().empty());
+  store->plant(id(chunk_key("conn:c:s", 0)), "left");
+  store->plant(id(chunk_key("conn:c:s", 1)), "left");
+  store->plant(id(chunk_key("conn:c:s", 3)), "past a gap");
+  ASSERT_TRUE(ok(write_secret("conn:c:s", "new")));
+  EXPECT_EQ(users(*store), (std::vector<std::string>{"conn:c:s", chunk_key("conn:c:s", 3)}));
 }
 
 TEST_F(Vault, ChunkRemovalFailureStopsAndLeavesTheManifest) {

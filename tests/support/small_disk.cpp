@@ -1,4 +1,4 @@
-#include "ollama/small_disk.hpp"
+#include "support/small_disk.hpp"
 
 #include <sys/mount.h>
 

@@ -1,0 +1,38 @@
+#include "ollama/install_folder.hpp"
+
+#include <fmt/format.h>
+
+#include "ollama/install_claim.hpp"
+#include "ollama/installed_server.hpp"
+#include "ollama/platform_package.hpp"
+#include "util/private_files.hpp"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string not_safe(const fs::path& path, std::string_view why) {
+  return fmt::format("Cannot install Ollama: {} is not safe to use: {}.", path.string(), why);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_install_folder(const fs::path& data_dir) {
+  if (auto made = make_private_folders(data_dir); !made) {
+    return std::unexpected(fmt::format("Could not make the data folder {}: {}", data_dir.string(), made.error()));
+  }
+  if (auto why = others_can_change_folder(data_dir, StickyFolder::shared))
+    return std::unexpected(not_safe(data_dir, *why));
+  for (const std::string_view name : {kInstallLockFile, kServeRecord, kServeLog}) {
+    const fs::path file = data_dir / name;
+    if (auto why = others_can_change_file(file)) return std::unexpected(not_safe(file, *why));
+  }
+  return {};
+}
+
+fs::path download_parent(const fs::path& temp_dir, const fs::path& data_dir) {
+  return others_can_change_folder(temp_dir, StickyFolder::private_) ? data_dir : temp_dir;
+}
+
+}  // namespace velloran

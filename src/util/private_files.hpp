@@ -1,0 +1,45 @@
+// Folders and files that no other user of the machine can change: the
+// application's data folder and what the back end keeps there, and the
+// folders it downloads into. "Another user" is anyone but this process's
+// user and root (root can change anything anyway).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "util/unique_fd.hpp"
+
+namespace velloran {
+
+// Makes `folder` and every missing folder above it, each made private to this
+// user (0700) whatever the umask; folders that exist are left as they are.
+// The error is the system's text.
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
+
+enum class StickyFolder {
+  shared,   // a folder that others may write is theirs, sticky or not
+  private_  // a sticky one is not: there others can neither rename nor remove what is ours
+};
+
+// Why another user could change what `folder` holds: it is theirs or open to
+// their writes, or so is a folder above it, through which they could put a
+// folder of their own in its place. Folders above it that are sticky count
+// as private. None when no other user can; the folder must exist.
+std::optional<std::string> others_can_change_folder(const std::filesystem::path& folder, StickyFolder sticky);
+
+// Why another user could have written, or could write, `file`: it is not a
+// regular file (a link, a pipe), it is theirs, or others may write to it.
+// None when it is absent or private. Never follows a link or opens the file.
+std::optional<std::string> others_can_change_file(const std::filesystem::path& file);
+
+// Opens `file` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, and O_CREAT to make
+// it, mode 0600) without following a link or waiting on a pipe, and keeps it
+// only when it is private as above. A missing file (without O_CREAT) is an
+// empty descriptor. The error says why the file was refused, or is the
+// system's text. Nothing is truncated: the caller does that once the file
+// is known to be its own.
+std::expected<UniqueFd, std::string> open_private_file(const std::filesystem::path& file, int flags);
+
+}  // namespace velloran
