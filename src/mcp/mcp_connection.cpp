@@ -82,6 +82,8 @@ void let_mcp_server_go(ChildProcess& child) {
   child.give_up(waits.exit_grace, waits.terminate_grace);
 }
 
+void end_mcp_server(ChildProcess& child) { child.end(mcp_waits().terminate_grace); }
+
 McpConnection::McpConnection(ChildProcess child, UniqueFd input, LineReceiver output)
     : process(std::move(child)), stdin_pipe(std::move(input)), lines(std::move(output)) {
   // Our end only: the server's end of the pipe is a description of its own.

@@ -103,8 +103,30 @@ TEST_F(McpServers, FilesystemServerThroughNpxReadsFilesAndRestartsUnderTheSameId
   EXPECT_EQ(parsed(missing->text)["isError"], true);
 
   ASSERT_TRUE(mcp_connect("files", "npx", args, {}, std::nullopt));
-  EXPECT_FALSE(testing::process_state(first)) << "the earlier server is killed and reaped";
+  EXPECT_TRUE(testing::wait_ended({first}, std::chrono::seconds(0))) << "the earlier server is ended and waited for";
   EXPECT_TRUE(mcp_call("files", "read_text_file", write_json(read_args)));
+}
+
+// npx runs npm, which runs a shell, which runs node: the server is the
+// grandchild of the child we start. server-everything with its update timer
+// running does not end when its input closes.
+TEST_F(McpServers, AServerThroughNpxEndsWithItsWholeTreeOnReconnectAndDisconnect) {
+  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-everything"};
+  const auto start = [&] {
+    const auto before = testing::child_pids();
+    auto tools = mcp_connect("everything", "npx", args, {}, std::nullopt);
+    EXPECT_TRUE(tools) << tools.error();
+    auto timer = mcp_call("everything", "toggle-subscriber-updates", "{}");
+    EXPECT_TRUE(timer) << timer.error();
+    return testing::process_tree(testing::new_child(before));
+  };
+  const auto first = start();
+  ASSERT_GE(first.size(), 3u) << "npm, a shell and node";
+  const auto second = start();  // the same id again
+  EXPECT_TRUE(testing::wait_ended(first)) << "a process of the earlier server runs on";
+  for (const pid_t pid : second) EXPECT_TRUE(testing::process_state(pid)) << "the new server runs";
+  mcp_disconnect("everything");
+  EXPECT_TRUE(testing::wait_ended(second)) << "a process of the server runs on";
 }
 
 // The commands as the page reaches them, through the dispatcher.
