@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,7 +83,6 @@ TEST_F(McpScripted, TheAnswerDecidesSuccessByTheErrorMemberAlone) {
     std::string message;
   };
   const Case cases[] = {
-      {"own-request", "null", ""},
       {"error-null", std::nullopt, "MCP tools/call failed: unknown error"},
       {"error-bare", std::nullopt, "MCP tools/call failed: unknown error"},
       {"error-message", std::nullopt, "MCP tools/call failed: Unknown tool"},
@@ -100,6 +100,20 @@ TEST_F(McpScripted, TheAnswerDecidesSuccessByTheErrorMemberAlone) {
         EXPECT_EQ(reply.error(), c.message);
       }
     }
+  }
+}
+
+TEST_F(McpScripted, TheServersOwnRequestsAreRepliedToAndNeverTakenForTheAnswer) {
+  ASSERT_TRUE(connect("own-request"));
+  for (int id : {3, 4}) {
+    auto reply = mcp_call("node-1", "probe", "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    const Json received = parsed(reply->text)["received"];
+    ASSERT_GE(received.size(), 2u);
+    // Each reply carries its request's id; the notification gets none.
+    EXPECT_EQ(received[received.size() - 2],
+              fmt::format(R"({{"error":{{"code":-32601,"message":"Method not found"}},"id":{},"jsonrpc":"2.0"}})", id));
+    EXPECT_EQ(received.back(), R"({"id":"p-1","jsonrpc":"2.0","result":{}})");
   }
 }
 
