@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,12 +289,16 @@ TEST(ChildProcess, AChildGivenUpWithAGraceMayFinishAndIsEndedOnlyAfterIt) {
   }
 }
 
-// Gone, or a zombie that waits for its parent: it runs no more.
+// Gone, or a zombie that waits for its parent: it runs no more. Read with
+// read(2), since the process may end between the open and the read.
 bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  const ssize_t n = stat ? ::read(stat.get(), buffer, sizeof buffer) : -1;
+  if (n <= 0) return true;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 1, 3, " Z ") == 0;
+  return close == std::string_view::npos || text.substr(close + 1, 3) == " Z ";
 }
 
 bool wait_ended(pid_t pid) {
