@@ -1,8 +1,8 @@
 // An MCP server's standard output: the bytes go through a pipe into the
 // reader thread's pump and the line channel, and each line is matched as an
-// answer. The lines received are exactly the input's lines (one "\r" before
-// each "\n" removed, a last line without "\n" kept), up to the first that is
-// not valid UTF-8 or longer than the limit; failure messages are valid UTF-8.
+// answer or a request of the server's, which gets a reply of one line. The lines received are exactly the input's lines
+// (one "\r" before each "\n" removed, a last line without "\n" kept), up to the first that is not valid UTF-8 or longer
+// than the limit; failure messages are valid UTF-8.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,10 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VELLORAN_FUZZ_CHECK(got == expected_lines(output, max_line), "lines differ from the output's lines");
 
   for (const std::string& line : got) {
-    const auto answer = match_mcp_answer(line, id);
-    if (!answer) continue;
-    VELLORAN_FUZZ_CHECK(answer->is_object() && answer->at("id") == id, "matched a line that is not the answer");
-    const auto result = mcp_answer_result("tools/call", *answer);
+    const McpIncoming incoming = read_mcp_line(line, id);
+    if (incoming.kind == McpIncoming::Kind::server_request) {
+      // The reply is one line of JSON that carries the request's id.
+      const std::string reply = mcp_server_request_reply(incoming.message);
+      VELLORAN_FUZZ_CHECK(reply.ends_with('\n') && reply.find('\n') == reply.size() - 1, "reply is not one line");
+      const auto parsed = parse_json(std::string_view(reply).substr(0, reply.size() - 1));
+      VELLORAN_FUZZ_CHECK(parsed && parsed->value.at("id") == incoming.message.at("id"), "reply lost the id");
+      continue;
+    }
+    if (incoming.kind != McpIncoming::Kind::answer) continue;
+    const Json& answer = incoming.message;
+    VELLORAN_FUZZ_CHECK(answer.is_object() && answer.at("id") == id && !answer.contains("method"),
+                        "matched a line that is not the answer");
+    const auto result = mcp_answer_result("tools/call", answer);
     if (!result) fuzz::check_utf8(result.error(), "failure message is not valid UTF-8");
   }
   return 0;

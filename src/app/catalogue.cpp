@@ -140,6 +140,9 @@ using CommandStarts =
 
 // The tasks whose body takes, after what its start gave, fewer of the
 // command's arguments than the command reads.
+std::expected<OAuthCallbackResult, std::string> oauth_wait_task(UniqueFd listener, const std::string& /*listener_id*/) {
+  return wait_for_oauth_callback(std::move(listener), OAuthWaitLimits{});
+}
 std::expected<StreamedCommandResult, std::string> streamed_command_task(
     StartedCommand started, AppHandle& app, const std::string& request_id, const std::string& /*cwd*/,
     const std::string& /*program*/, const std::vector<std::string>& /*args*/,
@@ -174,7 +177,7 @@ constexpr std::array kCatalogue = {
     bound<McpDisconnect, &mcp_disconnect>(),
     bound<GetMcpBearer, &get_mcp_bearer>(),
     bound<OAuthLoopbackStart, &oauth_loopback_start>(),
-    bound<OAuthLoopbackWait, &oauth_loopback_wait, WaitStarts>(),
+    bound<OAuthLoopbackWait, &oauth_wait_task, WaitStarts>(),
     bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
     bound<HttpRequest, &http_request>(),
     bound<RunStreamedCommand, &streamed_command_task, CommandStarts>(),

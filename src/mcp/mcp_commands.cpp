@@ -92,10 +92,13 @@ std::expected<JsonText, std::string> connect_mcp_server(McpEnvironment environme
   options.stdin_mode = Stdio::pipe;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::null_device;
+  // A server is often a launcher's tree (npx runs npm, which runs a shell,
+  // which runs node): its own process group ends as one, and whatever is
+  // left of it once the server has exited ends too (SIGTERM, then SIGKILL).
+  options.own_process_group = true;
+  options.group_grace = mcp_waits().terminate_grace;
   auto child = ChildProcess::start(options);
   if (!child) return std::unexpected(start_failed_message(options.program, child.error()));
-  // Whenever it exits, registered or not, it is reaped then.
-  child->reap_on_exit();
 
   // From here on a failure lets the server go: its pipes close, it may
   // finish on its own, and it is ended after a grace (see McpConnection).
@@ -160,8 +163,8 @@ Unit mcp_disconnect(const std::string& server_id) {
     auto node = servers.extract(server_id);
     if (node.empty()) return;
     McpConnection& c = *node.mapped();
-    (void)c.process.kill(SIGKILL);
-    (void)c.process.wait();
+    c.stdin_pipe.reset();
+    end_mcp_server(c.process);
   });
   return unit;
 }

@@ -44,7 +44,8 @@ std::expected<JsonText, std::string> mcp_connect(const std::string& server_id, c
 std::expected<JsonText, std::string> mcp_call(const std::string& server_id, const std::string& name,
                                               const std::string& arguments_json);
 
-// Removes, kills and waits for the server; never fails.
+// Removes the server and ends its process group (SIGTERM, then SIGKILL after
+// the terminate grace), waiting until the server has exited; never fails.
 Unit mcp_disconnect(const std::string& server_id);
 
 // The stored value for a remote server: the node's own, else the preset's.

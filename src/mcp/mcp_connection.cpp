@@ -82,6 +82,8 @@ void let_mcp_server_go(ChildProcess& child) {
   child.give_up(waits.exit_grace, waits.terminate_grace);
 }
 
+void end_mcp_server(ChildProcess& child) { child.end(mcp_waits().terminate_grace); }
+
 McpConnection::McpConnection(ChildProcess child, UniqueFd input, LineReceiver output)
     : process(std::move(child)), stdin_pipe(std::move(input)), lines(std::move(output)) {
   // Our end only: the server's end of the pipe is a description of its own.
@@ -114,7 +116,13 @@ std::expected<Json, std::string> mcp_request(McpConnection& c, std::string_view 
   for (;;) {
     auto received = c.lines.receive_until(std::min(Clock::now() + waits.per_line, request_deadline));
     if (received.status != LineReceiver::Status::line) return std::unexpected(mcp_no_answer_message(method));
-    if (auto answer = match_mcp_answer(received.line, id)) return mcp_answer_result(method, *answer);
+    const McpIncoming incoming = read_mcp_line(received.line, id);
+    if (incoming.kind == McpIncoming::Kind::answer) return mcp_answer_result(method, incoming.message);
+    if (incoming.kind == McpIncoming::Kind::server_request) {
+      // Answered on the spot: a server may wait for it before it answers us.
+      auto reply = send_line(c, method, mcp_server_request_reply(incoming.message), request_deadline, waits);
+      if (!reply) return std::unexpected(reply.error());
+    }
   }
 }
 

@@ -25,9 +25,11 @@ inline constexpr std::chrono::milliseconds kMcpRequestLimit = std::chrono::secon
 
 // A server that is let go (its connect failed, or another took its id) may
 // still finish on its own once its input closes. If it still runs after the
-// exit grace it is sent SIGTERM, and SIGKILL once the terminate grace has
-// passed too, so that a server that ignores the end of its input does not run
-// on for good.
+// exit grace its process group is sent SIGTERM, and SIGKILL once the
+// terminate grace has passed too, so that a server that ignores the end of
+// its input does not run on for good. A server that is disconnected gets its
+// SIGTERM at once. Either way what is left of its group once it has exited
+// is ended the same way.
 inline constexpr std::chrono::milliseconds kMcpExitGrace = std::chrono::seconds(5);
 inline constexpr std::chrono::milliseconds kMcpTerminateGrace = std::chrono::seconds(3);
 
@@ -42,10 +44,12 @@ McpWaits mcp_waits();
 // Nothing else calls it; nullopt restores the real waits.
 void set_mcp_waits_for_testing(std::optional<McpWaits> waits);
 
-// Owned by McpRegistry once registered. The process is reaped as soon as it
-// exits, registered or not. Dropping the connection closes the server's
-// standard input and our end of its output channel and gives the process up
-// with the exit grace above; the call that drops it does not wait for that.
+// Owned by McpRegistry once registered. The server leads a process group of
+// its own, which ends with it: the process is reaped once it has exited and
+// the rest of its group has been ended, registered or not. Dropping the
+// connection closes the server's standard input and our end of its output
+// channel and gives the process up with the exit grace above; the call that
+// drops it does not wait for that.
 struct McpConnection {
   McpConnection(ChildProcess child, UniqueFd input, LineReceiver output);
   ~McpConnection();
@@ -60,14 +64,19 @@ struct McpConnection {
 
 // Lets a started server go, as a dropped connection does.
 void let_mcp_server_go(ChildProcess& child);
+// Ends a server now (SIGTERM to its group, SIGKILL after the terminate
+// grace) and waits until it has exited.
+void end_mcp_server(ChildProcess& child);
 
 std::string mcp_write_failed_message(std::string_view os_error);
 std::string mcp_no_answer_message(std::string_view method);
 
-// Sends one request with the next id and waits for the line that answers it;
-// every other line is skipped. Fails when no line comes for the per-line
-// wait, when the whole request exceeds its limit, when the server's output
-// has ended, or when the answer carries `error`.
+// Sends one request with the next id and waits for the line that answers it.
+// A request of the server's own that comes meanwhile is replied to at once
+// (mcp_server_request_reply); every other line is skipped. Fails when no
+// line comes for the per-line wait, when the whole request exceeds its
+// limit, when the server's output has ended, when a line cannot be written
+// (the request, or a reply), or when the answer carries `error`.
 std::expected<Json, std::string> mcp_request(McpConnection& connection, std::string_view method, const Json& params);
 
 // Sends one notification line.

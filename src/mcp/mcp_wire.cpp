@@ -29,18 +29,39 @@ Json mcp_tools_call_params(std::string_view name, Json arguments) {
   return Json{{"arguments", std::move(arguments)}, {"name", name}};
 }
 
-std::optional<Json> match_mcp_answer(std::string_view line, std::uint64_t id) {
+McpIncoming read_mcp_line(std::string_view line, std::uint64_t id) {
   // Cheap refusal of the common log line before a full parse.
   const auto first = line.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
+  if (first == std::string_view::npos || line[first] != '{') return {};
   auto parsed = parse_json(line);
-  if (!parsed || !parsed->value.is_object()) return std::nullopt;
-  const auto member = parsed->value.find("id");
-  if (member == parsed->value.end()) return std::nullopt;
+  if (!parsed || !parsed->value.is_object()) return {};
+  const Json& message = parsed->value;
+  const auto member = message.find("id");
+  if (member == message.end()) return {};  // a notification, or no message at all
+  if (message.contains("method")) return {McpIncoming::Kind::server_request, std::move(parsed->value)};
   // The reader keeps non-negative integers as unsigned; negative ones,
   // fractions and exponents come out as other kinds.
-  if (!member->is_number_unsigned() || member->get<std::uint64_t>() != id) return std::nullopt;
-  return std::move(parsed->value);
+  if (!member->is_number_unsigned() || member->get<std::uint64_t>() != id) return {};
+  return {McpIncoming::Kind::answer, std::move(parsed->value)};
+}
+
+std::optional<Json> match_mcp_answer(std::string_view line, std::uint64_t id) {
+  McpIncoming incoming = read_mcp_line(line, id);
+  if (incoming.kind != McpIncoming::Kind::answer) return std::nullopt;
+  return std::move(incoming.message);
+}
+
+std::string mcp_server_request_reply(const Json& request) {
+  Json reply = {{"id", request.at("id")}, {"jsonrpc", "2.0"}};
+  const auto method = request.find("method");
+  if (method != request.end() && *method == "ping") {
+    reply["result"] = Json::object();
+  } else {
+    reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+  }
+  std::string line = write_json(reply);
+  line += '\n';
+  return line;
 }
 
 std::string mcp_failed_message(std::string_view method, std::string_view error) {

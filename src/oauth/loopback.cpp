@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,38 +71,72 @@ int milliseconds_until(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// The request's first line, up to and including its line feed (or to the
-// end of the stream), read by `deadline`.
-std::expected<std::string, std::string> read_request_line(int connection, Clock::time_point deadline) {
-  std::string buffer(kRequestBufferSize, '\0');
-  std::size_t filled = 0;
-  for (;;) {
-    const std::size_t nl = std::string_view(buffer.data(), filled).find('\n');
-    if (nl != std::string_view::npos) {
-      filled = nl + 1;
-      break;
-    }
-    if (filled == buffer.size()) {
-      return std::unexpected(fmt::format("the request line is longer than {} bytes", kRequestBufferSize));
-    }
-    pollfd p{connection, POLLIN, 0};
-    const int ready = ::poll(&p, 1, milliseconds_until(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    if (ready == 0) return std::unexpected(os_error_text(ETIMEDOUT));
-    const ssize_t n = ::recv(connection, buffer.data() + filled, buffer.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error_text());
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+// Errors of accept that belong to one pending connection (reset or failed
+// before it was taken), not to the listener: the next one is taken instead.
+bool is_connection_error(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH: return true;
+    default: return false;
   }
-  buffer.resize(filled);
-  if (!is_valid_utf8(buffer)) return std::unexpected(std::string("the request line is not valid UTF-8"));
-  return buffer;
+}
+
+// One connection the wait holds, and what it has sent of its request line.
+struct HeldConnection {
+  UniqueFd fd;
+  std::string received;
+  Clock::time_point line_due;  // its request line must be complete by then
+};
+
+// What one read of a held connection came to.
+struct ReadOutcome {
+  enum class Kind { pending, gone, line, failed } kind = Kind::pending;
+  std::string text;  // the request line, or the failure
+};
+
+// Reads what the connection has sent. Its request line is complete at its
+// first line feed, or at the end of the stream after at least one byte. A
+// connection that ends or fails before sending anything is gone: browsers
+// open spare connections that never send.
+ReadOutcome read_some(HeldConnection& c) {
+  const std::size_t filled = c.received.size();
+  c.received.resize(kRequestBufferSize);
+  const ssize_t n = ::recv(c.fd.get(), c.received.data() + filled, kRequestBufferSize - filled, 0);
+  const int error = errno;
+  c.received.resize(filled + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n < 0) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return {};
+    if (c.received.empty()) return {ReadOutcome::Kind::gone, {}};
+    return {ReadOutcome::Kind::failed, os_error_text(error)};
+  }
+  if (n == 0) {
+    if (c.received.empty()) return {ReadOutcome::Kind::gone, {}};
+    return {ReadOutcome::Kind::line, std::move(c.received)};
+  }
+  if (const std::size_t nl = c.received.find('\n', filled); nl != std::string::npos) {
+    c.received.resize(nl + 1);
+    return {ReadOutcome::Kind::line, std::move(c.received)};
+  }
+  if (c.received.size() == kRequestBufferSize) {
+    return {ReadOutcome::Kind::failed, fmt::format("the request line is longer than {} bytes", kRequestBufferSize)};
+  }
+  return {};
+}
+
+// Makes room for one more connection when the wait holds as many as it may:
+// the oldest that has sent nothing goes, else the oldest.
+void make_room(std::vector<HeldConnection>& held) {
+  if (held.size() < kOAuthMaxConnections) return;
+  const auto silent = std::find_if(held.begin(), held.end(),
+                                   [](const HeldConnection& c) { return c.received.empty(); });
+  held.erase(silent != held.end() ? silent : held.begin());
 }
 
 std::optional<std::string> value_of(const CallbackQuery& query, const std::string& name) {
@@ -164,13 +198,6 @@ std::expected<LoopbackStart, std::string> oauth_loopback_start(std::optional<std
   return start;
 }
 
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
-                                                                           const OAuthWaitLimits& limits) {
-  auto listener = take_oauth_listener(listener_id);
-  if (!listener) return std::unexpected(std::move(listener.error()));
-  return wait_for_oauth_callback(std::move(*listener), limits);
-}
-
 std::expected<UniqueFd, std::string> take_oauth_listener(const std::string& listener_id) {
   UniqueFd listener;
   const bool ok = oauth_listener_registry().with([&](auto& listeners) {
@@ -184,11 +211,6 @@ std::expected<UniqueFd, std::string> take_oauth_listener(const std::string& list
   return listener;
 }
 
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(UniqueFd listener,
-                                                                    const std::string& /*listener_id*/) {
-  return wait_for_oauth_callback(std::move(listener), OAuthWaitLimits{});
-}
-
 std::expected<OAuthCallbackResult, std::string> wait_for_oauth_callback(UniqueFd listener,
                                                                         const OAuthWaitLimits& limits) {
   const int flags = ::fcntl(listener.get(), F_GETFL);
@@ -197,25 +219,87 @@ std::expected<OAuthCallbackResult, std::string> wait_for_oauth_callback(UniqueFd
   }
   const auto deadline = Clock::now() + limits.consent_timeout;
 
-  UniqueFd connection;
-  for (;;) {
-    connection.reset(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(listener_failed(last_os_error_text()));
-    if (Clock::now() >= deadline) return std::unexpected(std::string(kConsentTimedOut));
-    std::this_thread::sleep_for(limits.poll_interval);
+  // Closed, every one of them, when the wait ends.
+  std::vector<HeldConnection> held;
+  bool line_cut_short = false;  // a connection began its line and ran out of time
+  std::vector<pollfd> fds;
+  std::optional<std::string> line;
+  std::size_t answered = 0;
+  while (!line) {
+    const auto now = Clock::now();
+    const bool accepting = now < deadline;
+    std::erase_if(held, [&](const HeldConnection& c) {
+      const bool due = now >= c.line_due;
+      if (due && !c.received.empty()) line_cut_short = true;
+      return due;
+    });
+    if (!accepting && held.empty()) {
+      if (line_cut_short) return std::unexpected(could_not_read_request(os_error_text(ETIMEDOUT)));
+      return std::unexpected(std::string(kConsentTimedOut));
+    }
+
+    auto wake = accepting ? deadline : Clock::time_point::max();
+    fds.clear();
+    if (accepting) fds.push_back(pollfd{listener.get(), POLLIN, 0});
+    for (const HeldConnection& c : held) {
+      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+      wake = std::min(wake, c.line_due);
+    }
+    if (::poll(fds.data(), fds.size(), milliseconds_until(wake)) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(listener_failed(last_os_error_text()));
+    }
+
+    // The connections first, in the order they came, so that the one that
+    // came first wins when several bring their line at once.
+    const std::size_t first_held = accepting ? 1 : 0;
+    for (std::size_t i = 0; i < held.size() && !line; ++i) {
+      if (fds[first_held + i].revents == 0) continue;
+      ReadOutcome outcome = read_some(held[i]);
+      if (outcome.kind == ReadOutcome::Kind::failed) return std::unexpected(could_not_read_request(outcome.text));
+      if (outcome.kind == ReadOutcome::Kind::line) {
+        line = std::move(outcome.text);
+        answered = i;
+      }
+      if (outcome.kind == ReadOutcome::Kind::gone) held[i].fd.reset();
+    }
+    if (line) break;
+    std::erase_if(held, [](const HeldConnection& c) { return !c.fd; });
+
+    if (accepting && fds[0].revents != 0) {
+      for (;;) {
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!connection) {
+          if (errno == EINTR || is_connection_error(errno)) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return std::unexpected(listener_failed(last_os_error_text()));
+        }
+        make_room(held);
+        held.push_back(HeldConnection{
+            std::move(connection), {}, std::max(deadline, Clock::now() + limits.request_line_grace)});
+      }
+    }
   }
 
-  const auto read_deadline = std::max(deadline, Clock::now() + limits.request_line_grace);
-  auto line = read_request_line(connection.get(), read_deadline);
-  if (!line) return std::unexpected(could_not_read_request(line.error()));
-
+  if (!is_valid_utf8(*line)) {
+    return std::unexpected(could_not_read_request("the request line is not valid UTF-8"));
+  }
   const CallbackQuery query = parse_query_string(*line);
-  write_oauth_result_page(connection.get(), query);
+  write_oauth_result_page(held[answered].fd.get(), query);
   OAuthCallbackResult result{value_of(query, "code"), value_of(query, "state"), value_of(query, "error"),
                              value_of(query, "error_description")};
-  return result;  // the connection closes, then the listener
+  return result;  // the connections close, then the listener
+}
+
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(const std::string& listener_id) {
+  return oauth_loopback_wait_within(listener_id, OAuthWaitLimits{});
+}
+
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
+                                                                           const OAuthWaitLimits& limits) {
+  auto listener = take_oauth_listener(listener_id);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  return wait_for_oauth_callback(std::move(*listener), limits);
 }
 
 Unit oauth_loopback_cancel(const std::string& listener_id) {

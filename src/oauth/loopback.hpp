@@ -2,22 +2,34 @@
 // authorization-code flow that the page runs in the system browser.
 //
 // `oauth_loopback_start` opens a listening socket and registers it;
-// `oauth_loopback_wait` takes it out of the registry, accepts exactly one
-// connection, answers it with a small HTML page and replies with the query
+// `oauth_loopback_wait` takes it out of the registry, waits for the browser's
+// redirect, answers it with a small HTML page and replies with the query
 // values of its request line; `oauth_loopback_cancel` drops a listener that
 // will not be waited for. The back end checks neither `state` nor the path:
 // the page owns the rest of the flow.
 //
+// Browsers open spare connections that never send anything (on hovering a
+// link, on mouse-down, for a preconnect hint) before the one that carries
+// the redirect. So the wait takes every connection that comes and answers
+// the first that brings its request line; a connection that closes without
+// sending anything does not end the wait, nor does one that sends nothing
+// while another brings its line. It holds at most kOAuthMaxConnections at
+// once (a new one pushes out the oldest that has sent nothing, else the
+// oldest), and closes all of them when it ends.
+//
 // Bounds of the wait:
-// - a connection must come within 300 seconds of the wait's start (the
-//   listener is polled every 150 milliseconds, without blocking in accept);
-// - the request line must then arrive by that same deadline, or within 5
-//   seconds of the connection when less of the deadline is left, and must fit
-//   in 8,192 bytes with its line feed, so that a client that connects and
-//   sends nothing, or never ends its line, cannot hold the wait.
+// - a request line must come within 300 seconds of the wait's start (the
+//   wait sleeps in poll() until a connection or a line comes, or the time is
+//   up); no connection is taken after that;
+// - a connection taken shortly before the deadline has 5 seconds from its
+//   arrival for its line; a line must fit in 8,192 bytes with its line feed.
+// A wait that ends without a line fails with "Timed out waiting for OAuth
+// consent.", or, when a connection had begun its line and ran out of time,
+// with "Could not read the callback request: Connection timed out".
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -50,26 +62,30 @@ OrderedJson to_reply(const OAuthCallbackResult& result);
 using OAuthListenerRegistry = Guarded<std::map<std::string, UniqueFd>>;
 OAuthListenerRegistry& oauth_listener_registry();
 
-std::expected<LoopbackStart, std::string> oauth_loopback_start(std::optional<std::uint16_t> preferred_port);
-Unit oauth_loopback_cancel(const std::string& listener_id);
+// The connections a wait holds at most at once.
+inline constexpr std::size_t kOAuthMaxConnections = 16;
 
 // The time limits of a wait; tests shorten them.
 struct OAuthWaitLimits {
   std::chrono::milliseconds consent_timeout{std::chrono::seconds(300)};
-  std::chrono::milliseconds poll_interval{150};
   std::chrono::milliseconds request_line_grace{std::chrono::seconds(5)};
 };
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
-                                                                           const OAuthWaitLimits& limits);
 
-// The wait in two parts: the listener is taken out of the registry in the
-// call's ordered start, so that a cancel sent after the wait finds nothing
-// to remove, and the wait then runs on the socket it took.
+std::expected<LoopbackStart, std::string> oauth_loopback_start(std::optional<std::uint16_t> preferred_port);
+
+// The wait in its two steps: the listener taken out of the registry
+// ("OAuth listener registry poisoned.", "OAuth callback listener not found
+// (already used or expired)."), then the whole wait on the taken socket,
+// which touches the registry no more and closes the socket when it ends.
 std::expected<UniqueFd, std::string> take_oauth_listener(const std::string& listener_id);
 std::expected<OAuthCallbackResult, std::string> wait_for_oauth_callback(UniqueFd listener,
                                                                         const OAuthWaitLimits& limits);
-// The command's task: the wait with its limits, on what its start took.
-std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(UniqueFd listener, const std::string& listener_id);
+// Both steps, with the real limits or with `limits`.
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait(const std::string& listener_id);
+std::expected<OAuthCallbackResult, std::string> oauth_loopback_wait_within(const std::string& listener_id,
+                                                                           const OAuthWaitLimits& limits);
+
+Unit oauth_loopback_cancel(const std::string& listener_id);
 
 // The query of a request line as a map: names as they stand, values with "+"
 // as a space and then %XX decoded (a "%" without two hexadecimal digits after

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "process/child_reaper.hpp"
 #include "process/child_state.hpp"
+#include "process/pidfd.hpp"
 #include "util/os_error.hpp"
 
 namespace velloran {
@@ -33,12 +35,18 @@ std::expected<void, std::string> ChildProcess::kill(int signal) const {
   if (!state_) return std::unexpected(os_error_text(ECHILD));
   std::lock_guard lock(state_->mutex);
   if (state_->status) return {};
-  if (::kill(state_->pid, signal) != 0) return std::unexpected(last_os_error_text());
+  if (::kill(state_->signal_target(), signal) != 0) return std::unexpected(last_os_error_text());
   return {};
 }
 
 std::expected<ExitStatus, std::string> ChildProcess::wait() const {
   if (!state_) return std::unexpected(os_error_text(ECHILD));
+  if (state_->group) {
+    // The reaper reaps it, once its group has been ended.
+    std::unique_lock lock(state_->mutex);
+    state_->reaped.wait(lock, [&] { return state_->status.has_value(); });
+    return *state_->status;
+  }
   {
     std::lock_guard lock(state_->mutex);
     if (state_->status) return *state_->status;
@@ -67,7 +75,7 @@ std::expected<ExitStatus, std::string> ChildProcess::wait() const {
 std::expected<std::optional<ExitStatus>, std::string> ChildProcess::try_wait() const {
   if (!state_) return std::unexpected(os_error_text(ECHILD));
   std::lock_guard lock(state_->mutex);
-  if (state_->status) return state_->status;
+  if (state_->status || state_->group) return state_->status;
   int raw = 0;
   pid_t r;
   do {
@@ -108,6 +116,41 @@ void ChildProcess::give_up(std::chrono::milliseconds grace, std::chrono::millise
   }
   const auto terminate_at = child_reaper::Clock::now() + grace;
   child_reaper::adopt(std::move(state), child_reaper::Ending{terminate_at, terminate_at + after_terminate});
+}
+
+void ChildProcess::end(std::chrono::milliseconds grace) {
+  if (!state_) return;
+  std::shared_ptr<State> state = std::move(state_);
+  for (auto& p : state->pipes) p.reset();
+  UniqueFd exited;  // readable once the child has exited
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->status) return;
+    // Not reaped while the lock is held, so the descriptor is this child's.
+    exited.reset(pidfd::open(state->pid));
+  }
+  const auto now = child_reaper::Clock::now();
+  child_reaper::adopt(state, child_reaper::Ending{now, now + grace});
+  // A moment for the SIGKILL to take effect; a process stuck in the kernel
+  // is left to the reaper.
+  const auto limit = grace + std::chrono::seconds(2);
+  if (exited) {
+    (void)pidfd::exited_within(exited.get(), limit);
+    return;
+  }
+  // Without pidfds: the reaper's record, or the exit seen without reaping.
+  const auto deadline = child_reaper::Clock::now() + limit;
+  while (child_reaper::Clock::now() < deadline) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->status) return;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace velloran

@@ -36,6 +36,21 @@
 //   child that is kept to the reaper too: it is reaped the moment it exits.
 // - Nothing else in the process may reap our children (no waitpid(-1), no
 //   SIGCHLD set to SIG_IGN); `wait` then fails with ECHILD's text.
+//
+// Process groups: a child started with `own_process_group` leads a group of
+// its own, which holds whatever it starts (a launcher's shell and the
+// program behind it) unless that leaves on purpose, as a daemon does. The
+// group ends with the child:
+// - every signal sent through the handle (`kill`, `end`, the ending after
+//   `give_up`) goes to the whole group;
+// - once the child has exited, what is left of its group is sent SIGTERM,
+//   unless an ending sent it already, and SIGKILL `group_grace` after that
+//   SIGTERM (or at the ending's own SIGKILL);
+// - the child is reaped only after that last SIGKILL. Until then its pid,
+//   which is the group's id, stays taken, so that no signal meant for the
+//   group can reach a later group that took the number.
+// Such a child is handed to the reaper when it starts: `wait` and `try_wait`
+// give its status once the reaper has reaped it.
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +87,11 @@ struct ChildOptions {
   // The child leads a new session of its own (setsid), apart from our
   // terminal and process group: for daemons that outlive the call.
   bool new_session = false;
+  // The child leads a process group of its own that ends with it (above);
+  // what is left of the group after the child's exit has `group_grace`
+  // between its SIGTERM and its SIGKILL. Not together with `new_session`.
+  bool own_process_group = false;
+  std::chrono::milliseconds group_grace{std::chrono::seconds(3)};
 };
 
 // How a child ended: exactly one of the two is set.
@@ -103,8 +123,9 @@ class ChildProcess {
   UniqueFd take_stdout();
   UniqueFd take_stderr();
 
-  // Sends `signal` unless the child has been reaped already (then nothing is
-  // sent and it succeeds). The error is the operating system's text.
+  // Sends `signal` (to the child's group, when it leads one) unless the child
+  // has been reaped already (then nothing is sent and it succeeds). The
+  // error is the operating system's text.
   std::expected<void, std::string> kill(int signal = SIGKILL) const;
 
   // Blocks until the child exits, then reaps it. Every later call gives the
@@ -128,6 +149,13 @@ class ChildProcess {
   // good: if it has not exited `grace` from now, the reaper sends SIGTERM,
   // and SIGKILL `after_terminate` later. Returns at once.
   void give_up(std::chrono::milliseconds grace, std::chrono::milliseconds after_terminate);
+
+  // Ends the child now and gives it up: SIGTERM at once, then SIGKILL once
+  // `grace` has passed if it still runs (to the group, when it leads one),
+  // sent by the reaper, which reaps it afterwards. Blocks until the child
+  // has exited: about `grace` at most, and a moment after its SIGKILL. The
+  // handle is empty afterwards. Not while another thread is in `wait`.
+  void end(std::chrono::milliseconds grace);
 
   struct State;
 

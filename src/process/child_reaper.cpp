@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "process/pidfd.hpp"
 
 namespace velloran::child_reaper {
 namespace {
@@ -25,7 +27,9 @@ namespace {
 // pidfds are not available it looks at its children once a second instead.
 //
 // It signals and reaps under the state's lock, as `kill` and `wait` do, so
-// that a signal never reaches a process that has since taken the pid.
+// that a signal never reaches a process that has since taken the pid. A
+// child that leads a process group is kept unreaped after its exit until its
+// group has been sent SIGKILL, for the same reason: its pid is the group's id.
 class Reaper {
  public:
   static Reaper& instance() {
@@ -68,31 +72,61 @@ class Reaper {
     std::optional<Ending> ending;
     bool terminated = false;
     bool killed = false;
+    bool exited = false;  // a group leader that has exited, kept unreaped until its group is ended
   };
 
-  // Reaps the child if it has exited and sends what its ending calls for;
-  // true once it is reaped (by us or its owner).
-  static bool look_after(Child& c, Clock::time_point now) {
-    std::lock_guard lock(c.state->mutex);
-    if (c.state->status) return true;
+  // Reaps the child if it has exited: true once it is reaped, or is not ours
+  // to reap any more. Called with the state's lock held.
+  static bool reap_if_exited(const ChildProcess::State& state) {
     int raw = 0;
     pid_t r;
     do {
-      r = ::waitpid(c.state->pid, &raw, WNOHANG);
+      r = ::waitpid(state.pid, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == c.state->pid) {
-      c.state->record(raw);
-      return true;
+    if (r == state.pid) state.record(raw);
+    return r != 0;
+  }
+
+  // Whether a group leader has exited, leaving it unreaped. Called with the
+  // state's lock held.
+  static std::optional<bool> has_exited(const ChildProcess::State& state) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    return info.si_pid != 0;
+  }
+
+  // Reaps the child if it has exited and sends what its ending calls for;
+  // true once it is reaped (by us or its owner). A group leader is reaped
+  // only after its group's SIGKILL.
+  static bool look_after(Child& c, Clock::time_point now) {
+    const ChildProcess::State& state = *c.state;
+    std::lock_guard lock(state.mutex);
+    if (state.status) return true;
+    if (!state.group) {
+      if (reap_if_exited(state)) return true;
+    } else if (!c.exited) {
+      const auto exited = has_exited(state);
+      if (!exited) return true;  // not ours to reap any more
+      c.exited = *exited;
+      // What is left of its group ends with it: SIGTERM now, unless an
+      // ending has sent one already, and SIGKILL a grace later.
+      if (c.exited && !c.terminated && !c.killed) {
+        const auto grace = c.ending ? c.ending->kill_at - c.ending->terminate_at : Clock::duration(state.group_grace);
+        c.ending = Ending{now, now + grace};
+      }
     }
-    if (r < 0) return true;  // not ours to reap any more
     if (c.ending && !c.killed && now >= c.ending->kill_at) {
-      ::kill(c.state->pid, SIGKILL);
+      ::kill(state.signal_target(), SIGKILL);
       c.killed = true;
     } else if (c.ending && !c.terminated && now >= c.ending->terminate_at) {
-      ::kill(c.state->pid, SIGTERM);
+      ::kill(state.signal_target(), SIGTERM);
       c.terminated = true;
     }
-    return false;
+    return state.group && c.exited && c.killed && reap_if_exited(state);
   }
 
   void run() {
@@ -111,8 +145,7 @@ class Reaper {
             continue;
           }
           const pid_t pid = a.state->pid;
-          children.push_back(Child{std::move(a.state), UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
-                                   a.ending});
+          children.push_back(Child{std::move(a.state), UniqueFd(pidfd::open(pid)), a.ending});
         }
         arrivals_.clear();
       }
@@ -125,7 +158,10 @@ class Reaper {
       bool polling_by_time = !wake_;
       std::optional<Clock::time_point> next_deadline;
       for (const Child& c : children) {
-        if (c.pidfd) {
+        if (c.exited) {
+          // Kept as a zombie until its group's SIGKILL, which its deadline
+          // brings: its descriptor would stay readable.
+        } else if (c.pidfd) {
           fds.push_back(pollfd{c.pidfd.get(), POLLIN, 0});
         } else {
           polling_by_time = true;

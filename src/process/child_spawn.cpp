@@ -13,6 +13,7 @@
 
 #include "process/child_environment.hpp"
 #include "process/child_process.hpp"
+#include "process/child_reaper.hpp"
 #include "process/child_state.hpp"
 #include "util/c_string.hpp"
 #include "util/os_error.hpp"
@@ -107,7 +108,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
   posix_spawnattr_setsigmask(attr.get(), &none);
   posix_spawnattr_setsigdefault(attr.get(), &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(attr.get(), 0);  // a group of its own, named by its pid
+  }
   posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> argv;
@@ -120,6 +126,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ChildOptions&
 
   const int rc = ::posix_spawn(&state->pid, exe->c_str(), actions.get(), attr.get(), argv.data(), envp.data());
   if (rc != 0) return fail(rc);
+  if (options.own_process_group && !options.new_session) {
+    state->group = true;
+    state->group_grace = options.group_grace;
+    // Its group must be ended before it is reaped, which only the reaper does.
+    child_reaper::adopt(state);
+  }
   return ChildProcess(std::move(state));
 }
 

@@ -1,18 +1,16 @@
 #include "process/process_identity.hpp"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "process/pidfd.hpp"
 #include "util/os_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -35,29 +33,36 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-// The pidfd calls, through syscall(2): glibc 2.36 declares them for C only.
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-int send_to_pidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+// The text of /proc/PID/stat (a line of a few hundred bytes). A process
+// that ends between the open and the read fails the read with ESRCH: then,
+// as for one that is gone, there is none.
+std::optional<std::string> read_stat(pid_t pid) {
+  const UniqueFd fd(::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text(4096, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
 }
 
 // Whether the process has ended, after waiting up to `wait` for it. The
 // descriptor becomes readable when the process ends, child of ours or not.
-std::expected<bool, std::string> ended_within(int pidfd, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{pidfd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return std::unexpected(last_os_error_text());
-  }
+std::expected<bool, std::string> ended_within(int fd, std::chrono::milliseconds wait) {
+  const int ended = pidfd::exited_within(fd, wait);
+  if (ended < 0) return std::unexpected(last_os_error_text());
+  return ended == 1;
 }
 
 // The signal goes to the whole group when the process leads one.
 std::expected<void, std::string> signal_process(int pidfd, pid_t pid, int signal) {
-  const int rc = ::getpgid(pid) == pid ? ::kill(-pid, signal) : send_to_pidfd(pidfd, signal);
+  const int rc = ::getpgid(pid) == pid ? ::kill(-pid, signal) : pidfd::send_signal(pidfd, signal);
   if (rc != 0 && errno != ESRCH) return std::unexpected(last_os_error_text());
   return {};
 }
@@ -66,9 +71,9 @@ std::expected<void, std::string> signal_process(int pidfd, pid_t pid, int signal
 // including `last`; none when there is no such process.
 std::optional<std::vector<std::string>> stat_fields(pid_t pid, std::size_t last) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in(fmt::format("/proc/{}/stat", pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_stat(pid);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::vector<std::string> fields;
@@ -119,7 +124,7 @@ std::expected<void, std::string> end_process(const ProcessIdentity& process, std
                                              std::chrono::milliseconds after_kill) {
   // The descriptor holds on to the process itself: once it is open and the
   // process checked, no signal can reach another that took the pid.
-  UniqueFd pidfd(open_pidfd(process.pid));
+  UniqueFd pidfd(pidfd::open(process.pid));
   if (!pidfd) {
     if (errno == ESRCH) return {};
     return std::unexpected(last_os_error_text());

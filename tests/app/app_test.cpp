@@ -20,6 +20,7 @@
 #include "process/child_process.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/small_disk.hpp"
 #include "util/base64.hpp"
 #include "util/task_pool.hpp"
@@ -104,9 +105,15 @@ AppRun run_app(const std::vector<std::pair<std::string, std::string>>& env, bool
   ChildOptions options;
   const char* app = std::getenv("VELLORAN_APP");
   if (app == nullptr) throw std::runtime_error("VELLORAN_APP is not set");
+  // The build tree may lie in a folder the other user cannot enter: that
+  // user runs a copy.
+  std::optional<TempDir> copy_dir;
   if (unprivileged) {
-    options.program = "/usr/bin/setpriv";
-    options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", app};
+    copy_dir.emplace();
+    std::vector<std::string> argv = testing::as_user(testing::kAppUid,
+                                                     {testing::runnable_copy(app, copy_dir->path()).string()});
+    options.program = argv.front();
+    options.args.assign(argv.begin() + 1, argv.end());
   } else {
     options.program = app;
   }
@@ -143,7 +150,7 @@ AppRun run_app(const std::vector<std::pair<std::string, std::string>>& env, bool
 TEST(StartupDataFolder, AnUnusableDataFolderEndsWith101) {
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));  // the other user may pass through
-  const bool root = ::geteuid() == 0;
+  const bool root = !testing::cannot_switch_users();
   struct Case {
     std::string name;
     std::function<std::string()> make;  // gives XDG_DATA_HOME

@@ -1,10 +1,12 @@
 // The MCP client against scripted servers that do what well-behaved servers
 // never do.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +83,6 @@ TEST_F(McpScripted, TheAnswerDecidesSuccessByTheErrorMemberAlone) {
     std::string message;
   };
   const Case cases[] = {
-      {"own-request", "null", ""},
       {"error-null", std::nullopt, "MCP tools/call failed: unknown error"},
       {"error-bare", std::nullopt, "MCP tools/call failed: unknown error"},
       {"error-message", std::nullopt, "MCP tools/call failed: Unknown tool"},
@@ -99,6 +100,20 @@ TEST_F(McpScripted, TheAnswerDecidesSuccessByTheErrorMemberAlone) {
         EXPECT_EQ(reply.error(), c.message);
       }
     }
+  }
+}
+
+TEST_F(McpScripted, TheServersOwnRequestsAreRepliedToAndNeverTakenForTheAnswer) {
+  ASSERT_TRUE(connect("own-request"));
+  for (int id : {3, 4}) {
+    auto reply = mcp_call("node-1", "probe", "{}");
+    ASSERT_TRUE(reply) << reply.error();
+    const Json received = parsed(reply->text)["received"];
+    ASSERT_GE(received.size(), 2u);
+    // Each reply carries its request's id; the notification gets none.
+    EXPECT_EQ(received[received.size() - 2],
+              fmt::format(R"({{"error":{{"code":-32601,"message":"Method not found"}},"id":{},"jsonrpc":"2.0"}})", id));
+    EXPECT_EQ(received.back(), R"({"id":"p-1","jsonrpc":"2.0","result":{}})");
   }
 }
 
@@ -145,6 +160,7 @@ TEST_F(McpScripted, ASilentServerTimesOutAfterTheLineWaitAndAChattyOneAfterTheRe
 }
 
 TEST_F(McpScripted, AFailedConnectLeavesTheIdUnregisteredAndItsServerRunningUntilItExits) {
+  set_mcp_waits_for_testing(McpWaits{kMcpLineWait, kMcpRequestLimit, kMcpExitGrace, 1s});
   ASSERT_TRUE(connect("plain"));
   struct Case {
     std::string command;
@@ -194,7 +210,8 @@ TEST_F(McpScripted, AFailedConnectEndsAServerThatIgnoresItsClosedInputAfterAGrac
   EXPECT_TRUE(testing::wait_gone(server, 20s));
 }
 
-TEST_F(McpScripted, DisconnectKillsAndReapsTheServerAndForgetsIt) {
+TEST_F(McpScripted, DisconnectEndsTheServerAndForgetsIt) {
+  set_mcp_waits_for_testing(McpWaits{kMcpLineWait, kMcpRequestLimit, kMcpExitGrace, 1s});
   const auto before = testing::child_pids();
   ASSERT_TRUE(connect("plain"));
   const pid_t server = testing::new_child(before);
@@ -202,7 +219,9 @@ TEST_F(McpScripted, DisconnectKillsAndReapsTheServerAndForgetsIt) {
   ASSERT_TRUE(connect("plain", "other"));
   const pid_t other = testing::new_child(with_first);
   mcp_disconnect("node-1");
-  EXPECT_FALSE(testing::process_state(server)) << "killed and waited for, no zombie";
+  // Ended and waited for; reaped once its group has had its SIGKILL.
+  EXPECT_TRUE(testing::wait_ended({server}, 0s)) << "still running after the disconnect";
+  EXPECT_TRUE(testing::wait_gone(server)) << "left a zombie";
   auto call = mcp_call("node-1", "probe", "{}");
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error(), "MCP server is not connected. Re-run the workflow.");
@@ -211,7 +230,39 @@ TEST_F(McpScripted, DisconnectKillsAndReapsTheServerAndForgetsIt) {
 
   // Reconnecting under an id stops the earlier server first.
   ASSERT_TRUE(connect("plain", "other"));
-  EXPECT_FALSE(testing::process_state(other));
+  EXPECT_TRUE(testing::wait_ended({other}, 0s));
+}
+
+// A launcher's shell between us and the server, as npx puts npm and a shell
+// there: whichever way the server is let go, the whole tree ends.
+TEST_F(McpScripted, AServerBehindALauncherEndsWithItsWholeTree) {
+  set_mcp_waits_for_testing(McpWaits{2s, 10s, 1s, 1s});
+  const auto through_shell = [](const std::string& mode) {
+    return std::vector<std::string>{"-c", "\"$0\" \"$1\"; exit", scripted_server(), mode};
+  };
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::function<void()> let_go;  // after the connect
+    bool connects;
+  };
+  const Case cases[] = {
+      {"disconnect", "stays", [] { mcp_disconnect("tree"); }, true},
+      {"reconnect", "stays", [&] { ASSERT_TRUE(mcp_connect("tree", scripted_server(), {"plain"}, {}, std::nullopt)); },
+       true},
+      {"failed connect", "deaf", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testing::child_pids();
+    auto reply = mcp_connect("tree", "/bin/sh", through_shell(c.mode), {}, std::nullopt);
+    ASSERT_EQ(reply.has_value(), c.connects);
+    const auto tree = testing::process_tree(testing::new_child(before));
+    ASSERT_EQ(tree.size(), 2u) << "the shell and the server behind it";
+    c.let_go();
+    EXPECT_TRUE(testing::wait_ended(tree)) << "a process of the tree runs on";
+    mcp_disconnect("tree");
+  }
 }
 
 // ---- secrets -----------------------------------------------------------------

@@ -30,6 +30,13 @@ std::string everything_script() {
   return (npm_dir() / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js").string();
 }
 
+std::string sdk_dir() { return (npm_dir() / "node_modules" / "@modelcontextprotocol" / "sdk").string(); }
+
+std::string fixture(const std::string& name) {
+  const char* data = std::getenv("VELLORAN_TEST_DATA");
+  return (fs::path(data ? data : "tests") / "mcp" / "fixtures" / name).string();
+}
+
 Json parsed(const std::string& text) {
   auto p = parse_json(text);
   EXPECT_TRUE(p) << text;
@@ -103,8 +110,55 @@ TEST_F(McpServers, FilesystemServerThroughNpxReadsFilesAndRestartsUnderTheSameId
   EXPECT_EQ(parsed(missing->text)["isError"], true);
 
   ASSERT_TRUE(mcp_connect("files", "npx", args, {}, std::nullopt));
-  EXPECT_FALSE(testing::process_state(first)) << "the earlier server is killed and reaped";
+  EXPECT_TRUE(testing::wait_ended({first}, std::chrono::seconds(0))) << "the earlier server is ended and waited for";
   EXPECT_TRUE(mcp_call("files", "read_text_file", write_json(read_args)));
+}
+
+// npx runs npm, which runs a shell, which runs node: the server is the
+// grandchild of the child we start. server-everything with its update timer
+// running does not end when its input closes.
+TEST_F(McpServers, AServerThroughNpxEndsWithItsWholeTreeOnReconnectAndDisconnect) {
+  const std::vector<std::string> args = {"--prefix", npm_dir().string(), "mcp-server-everything"};
+  const auto start = [&] {
+    const auto before = testing::child_pids();
+    auto tools = mcp_connect("everything", "npx", args, {}, std::nullopt);
+    EXPECT_TRUE(tools) << tools.error();
+    auto timer = mcp_call("everything", "toggle-subscriber-updates", "{}");
+    EXPECT_TRUE(timer) << timer.error();
+    return testing::process_tree(testing::new_child(before));
+  };
+  const auto first = start();
+  ASSERT_GE(first.size(), 3u) << "npm, a shell and node";
+  const auto second = start();  // the same id again
+  EXPECT_TRUE(testing::wait_ended(first)) << "a process of the earlier server runs on";
+  for (const pid_t pid : second) EXPECT_TRUE(testing::process_state(pid)) << "the new server runs";
+  mcp_disconnect("everything");
+  EXPECT_TRUE(testing::wait_ended(second)) << "a process of the server runs on";
+}
+
+// A server on the official SDK that pings the client from a tool: its own
+// request ids, counted from 0, meet ours (3, 4, 5 for the first calls).
+TEST_F(McpServers, AnSdkServersOwnRequestsAreAnsweredWhileItsToolsRun) {
+  auto tools = mcp_connect("pinging", "node", {fixture("pinging_server.mjs"), sdk_dir()}, {}, std::nullopt);
+  ASSERT_TRUE(tools) << tools.error();
+  EXPECT_THAT(tool_names(parsed(tools->text)), Contains("ping-client"));
+  struct Call {
+    std::string tool, arguments, text;
+  };
+  const Call calls[] = {
+      {"ping-client", R"({"times":4})", "pinged 4 times"},  // its ids 0 to 3, while our id 3 waits
+      {"ping-client", R"({"times":1})", "pinged 1 times"},  // its 4, our 4
+      {"ping-client", R"({"times":1})", "pinged 1 times"},  // its 5, our 5
+      {"list-roots", "{}", "-32601 MCP error -32601: Method not found"},
+  };
+  for (const Call& c : calls) {
+    auto reply = mcp_call("pinging", c.tool, c.arguments);
+    ASSERT_TRUE(reply) << reply.error();
+    const Json result = parsed(reply->text);
+    ASSERT_TRUE(result.is_object() && result.contains("content")) << "not the tool's result: " << reply->text;
+    EXPECT_EQ(first_text(reply->text), c.text);
+  }
+  mcp_disconnect("pinging");
 }
 
 // The commands as the page reaches them, through the dispatcher.

@@ -68,9 +68,9 @@ std::string McpTest::scripted_server() {
   return (fs::path(data ? data : "tests") / "mcp" / "fixtures" / "scripted_server.py").string();
 }
 
-std::vector<pid_t> child_pids() {
-  std::vector<pid_t> pids;
-  const pid_t self = ::getpid();
+// Every process and its parent, from /proc.
+std::vector<std::pair<pid_t, pid_t>> processes_and_parents() {
+  std::vector<std::pair<pid_t, pid_t>> all;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -85,10 +85,43 @@ std::vector<pid_t> child_pids() {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == self) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    all.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  return all;
+}
+
+std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, ppid] : processes_and_parents()) {
+    if (ppid == self) pids.push_back(pid);
   }
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+  const auto all = processes_and_parents();
+  std::vector<pid_t> tree = {root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& [pid, ppid] : all) {
+      if (ppid == tree[i]) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+bool wait_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const pid_t pid : pids) {
+    for (;;) {
+      const auto state = process_state(pid);
+      if (!state || *state == 'Z') break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return true;
 }
 
 std::optional<char> process_state(pid_t pid) {

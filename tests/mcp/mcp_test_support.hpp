@@ -42,4 +42,10 @@ std::optional<std::string> environment_value(pid_t pid, const std::string& name)
 // The only child started since `before` was taken.
 pid_t new_child(const std::vector<pid_t>& before);
 
+// The process and every process below it (its children, theirs, ...) now.
+std::vector<pid_t> process_tree(pid_t root);
+// Whether every one of them has ended (gone, or a zombie that waits for its
+// parent) within `limit`.
+bool wait_ended(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 }  // namespace velloran::testing

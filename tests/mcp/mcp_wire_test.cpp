@@ -27,7 +27,8 @@ TEST(McpWire, OnlyAnObjectWithTheAwaitedIntegerIdIsTheAnswer) {
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
       {R"(  {"id":7}  )", true},
-      {R"({"id":7,"method":"sampling/createMessage"})", true},  // a request of its own still counts
+      {R"({"id":7,"method":"sampling/createMessage"})", false},  // a request of its own, whatever its id
+      {R"({"id":7,"method":null,"result":{}})", false},
       {R"({"id":8,"result":{}})", false},
       {R"({"id":"7","result":{}})", false},
       {R"({"id":7.0,"result":{}})", false},
@@ -45,6 +46,34 @@ TEST(McpWire, OnlyAnObjectWithTheAwaitedIntegerIdIsTheAnswer) {
     EXPECT_EQ(match_mcp_answer(c.line, 7).has_value(), c.answer) << c.line;
   }
   EXPECT_TRUE(match_mcp_answer(R"({"id":18446744073709551615})", 18446744073709551615u).has_value());
+}
+
+TEST(McpWire, TheServersOwnRequestsAreToldApartAndRepliedToWithTheirOwnId) {
+  struct Case {
+    const char* line;
+    McpIncoming::Kind kind;
+    const char* reply;  // for a request of the server's
+  };
+  using Kind = McpIncoming::Kind;
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", Kind::server_request, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":"a-1","method":"ping","params":{}})", Kind::server_request,
+       R"({"id":"a-1","jsonrpc":"2.0","result":{}})"},
+      {R"({"id":0,"method":"roots/list"})", Kind::server_request,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":0,"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":5})", Kind::server_request,
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", Kind::other, ""},
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", Kind::answer, ""},
+      {R"({"jsonrpc":"2.0","id":8,"result":{}})", Kind::other, ""},
+  };
+  for (const auto& c : cases) {
+    const McpIncoming incoming = read_mcp_line(c.line, 7);
+    EXPECT_EQ(incoming.kind, c.kind) << c.line;
+    if (c.kind == Kind::server_request) {
+      EXPECT_EQ(mcp_server_request_reply(incoming.message), std::string(c.reply) + "\n");
+    }
+  }
 }
 
 TEST(McpWire, AnAnswerWithAnErrorMemberFailsWhateverItsValue) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Roomy enough for a loaded machine; only the tests of the bounds wait them out.
-const OAuthWaitLimits kQuick{.consent_timeout = 30s, .poll_interval = 10ms, .request_line_grace = 5s};
+const OAuthWaitLimits kQuick{.consent_timeout = 30s, .request_line_grace = 5s};
 
 std::uint16_t port_of(const LoopbackStart& start) {
   const std::string prefix = "http://127.0.0.1:";
@@ -219,7 +220,7 @@ TEST(OAuthLoopback, TheBrowserGetsThePageAndTheWaitTheQuery) {
   }
 }
 
-TEST(OAuthLoopback, EveryFirstConnectionEndsTheWait) {
+TEST(OAuthLoopback, EveryFirstRequestLineEndsTheWait) {
   struct Case {
     std::string request;
     std::string reply_or_error;
@@ -235,7 +236,6 @@ TEST(OAuthLoopback, EveryFirstConnectionEndsTheWait) {
       {"GET /callback?code=1&state=2", R"({"code":"1","state":"2","error":null,"errorDescription":null})",
        "<h1>Connected</h1>"},  // no line feed before the end
       {"GET /callback HTTP/1.1\r\n\r\n", nulls, "<h1>Authorization failed</h1>"},
-      {"", nulls, "<h1>Authorization failed</h1>"},  // connects and closes
       {"GET /callback?code=\xff HTTP/1.1\r\n\r\n",
        "Could not read the callback request: the request line is not valid UTF-8", ""},
       {"GET /callback?code=" + std::string(8200, 'a'),
@@ -271,21 +271,93 @@ TEST(OAuthLoopback, ARedirectBeforeTheWaitIsAnsweredWhenItRuns) {
   EXPECT_THAT(answer.get(), ::testing::HasSubstr("<h1>Connected</h1>"));
 }
 
-TEST(OAuthLoopback, AClientThatSendsNothingCannotHoldTheWait) {
-  auto start = oauth_loopback_start(std::nullopt);
-  ASSERT_TRUE(start.has_value());
-  UniqueFd silent = connect_to(port_of(*start));
-  const auto began = Clock::now();
-  auto result = oauth_loopback_wait_within(start->listener_id, {.consent_timeout = 300ms,
-                                                                .poll_interval = 10ms,
-                                                                .request_line_grace = 200ms});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Could not read the callback request: Connection timed out (os error 110)");
-  EXPECT_LT(Clock::now() - began, 2s);
+// Whether the peer has closed the connection: it reads the end of the stream.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// curl, a real HTTP client, fetching `url`: what it printed (the page).
+std::string curl(const std::string& url) {
+  auto child =
+      ChildProcess::start({.program = "curl", .args = {"-sS", "--max-time", "30", url}, .stdout_mode = Stdio::pipe});
+  EXPECT_TRUE(child.has_value()) << child.error();
+  if (!child) return {};
+  UniqueFd out = child->take_stdout();
+  std::string page;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    page.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0}));
+  return page;
+}
+
+// Browsers open spare connections that send nothing before the one that
+// brings the redirect: those neither end the wait nor hold it.
+TEST(OAuthLoopback, SpareConnectionsNeitherEndNorHoldTheWait) {
+  struct Case {
+    std::string name;
+    int silent;       // connections that stay open and send nothing
+    bool one_closes;  // and one that connects and closes at once
+  };
+  const Case cases[] = {
+      {"a hover and a mouse-down", 2, false},
+      {"one that closes first", 1, true},
+      {"more than the wait holds", static_cast<int>(kOAuthMaxConnections) + 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = oauth_loopback_start(std::nullopt);
+    ASSERT_TRUE(start.has_value());
+    const auto port = port_of(*start);
+    auto wait = std::async(std::launch::async, [&] { return oauth_loopback_wait_within(start->listener_id, kQuick); });
+    std::vector<UniqueFd> spare;
+    for (int i = 0; i < c.silent; ++i) spare.push_back(connect_to(port));
+    if (c.one_closes) connect_to(port).reset();
+    std::this_thread::sleep_for(100ms);  // taken by the wait before the request comes
+    const std::string page = curl(start->redirect_uri + "?code=real&state=s1");
+    auto result = wait.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(json_of(*result), R"({"code":"real","state":"s1","error":null,"errorDescription":null})");
+    EXPECT_THAT(page, ::testing::HasSubstr("<h1>Connected</h1>"));
+    // Every spare connection is closed once the wait has ended.
+    for (const UniqueFd& fd : spare) EXPECT_TRUE(closed_by_peer(fd.get()));
+  }
+}
+
+TEST(OAuthLoopback, AWaitWithoutARequestLineEndsAtItsDeadline) {
+  const OAuthWaitLimits limits{.consent_timeout = 300ms, .request_line_grace = 200ms};
+  struct Case {
+    std::string sent;  // by the one connection, which then stays open
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Timed out waiting for OAuth consent."},
+      {"GET /callback?code=", "Could not read the callback request: Connection timed out (os error 110)"},
+  };
+  for (const Case& c : cases) {
+    auto start = oauth_loopback_start(std::nullopt);
+    ASSERT_TRUE(start.has_value());
+    UniqueFd connection = connect_to(port_of(*start));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(write_all(connection.get(), c.sent).has_value());
+    }
+    const auto began = Clock::now();
+    auto result = oauth_loopback_wait_within(start->listener_id, limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_GE(Clock::now() - began, 300ms);
+    EXPECT_LT(Clock::now() - began, 5s);
+  }
 }
 
 TEST(OAuthLoopback, TheConsentDeadlineCountsFromTheWaitsStart) {
-  const OAuthWaitLimits limits{.consent_timeout = 400ms, .poll_interval = 20ms, .request_line_grace = 1s};
+  const OAuthWaitLimits limits{.consent_timeout = 400ms, .request_line_grace = 1s};
   auto late = oauth_loopback_start(std::nullopt);
   auto idle = oauth_loopback_start(std::nullopt);
   ASSERT_TRUE(late.has_value() && idle.has_value());
@@ -315,6 +387,20 @@ TEST(OAuthLoopback, AListenerServesOneWait) {
   ASSERT_TRUE(oauth_loopback_wait_within(used->listener_id, kQuick).has_value());
   answer.get();
   EXPECT_EQ(oauth_loopback_wait_within(used->listener_id, kQuick).error(), not_found);
+
+  // In two steps: once taken, the listener is out of the registry, and the
+  // wait on the taken socket needs the registry no more.
+  auto taken = oauth_loopback_start(std::nullopt);
+  ASSERT_TRUE(taken.has_value());
+  auto socket = take_oauth_listener(taken->listener_id);
+  ASSERT_TRUE(socket.has_value()) << socket.error();
+  EXPECT_EQ(take_oauth_listener(taken->listener_id).error(), not_found);
+  EXPECT_EQ(oauth_loopback_wait_within(taken->listener_id, kQuick).error(), not_found);
+  auto late = std::async(std::launch::async, exchange, port_of(*taken), "GET /?code=2 HTTP/1.1\r\n\r\n", true);
+  auto taken_result = wait_for_oauth_callback(std::move(*socket), kQuick);
+  ASSERT_TRUE(taken_result.has_value()) << taken_result.error();
+  EXPECT_EQ(taken_result->code, "2");
+  late.get();
 
   // A failed wait uses the listener up too.
   auto failed = oauth_loopback_start(std::nullopt);

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "process/process_identity.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,14 +78,8 @@ std::optional<pid_t> fake_ollama_pid(const std::filesystem::path& install_dir) {
   return pid;
 }
 
-bool pid_runs(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  // A zombie (ended, not yet collected by its parent) has ended.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end == std::string::npos || text.substr(name_end + 2, 1) != "Z";
-}
+// A zombie (ended, not yet collected by its parent) has ended.
+bool pid_runs(pid_t pid) { return identify_process(pid).has_value(); }
 
 void stop_fake_ollama(const std::filesystem::path& install_dir) {
   const auto pid = fake_ollama_pid(install_dir);

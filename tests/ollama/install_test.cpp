@@ -26,6 +26,7 @@
 #include "process/process_identity.hpp"
 #include "support/invoke.hpp"
 #include "support/loopback.hpp"
+#include "support/other_user.hpp"
 #include "support/recording_app.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
@@ -94,8 +95,8 @@ class ClosingListener {
 // Programs of another local user: uid 12345 when the tests run as root (as
 // in CI), else this user's, in a session apart from ours all the same.
 struct AnotherUser {
-  static constexpr uid_t kUid = 12345;
-  static bool available() { return ::geteuid() == 0; }
+  static constexpr uid_t kUid = testing::kOtherUid;
+  static bool available() { return !testing::cannot_switch_users(); }
 
   // Answers /api/version with {"version": version} on 127.0.0.1:port; returns
   // once it listens.
@@ -115,17 +116,10 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", {}), H).serve_forever()
 )",
                                            version, port);
-    options.program = available() ? "/usr/bin/setpriv" : "/usr/bin/python3";
-    if (available()) {
-      options.args = {fmt::format("--reuid={}", kUid),
-                      fmt::format("--regid={}", kUid),
-                      "--clear-groups",
-                      "/usr/bin/python3",
-                      "-c",
-                      script};
-    } else {
-      options.args = {"-c", script};
-    }
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+    if (available()) argv = testing::as_user(kUid, std::move(argv));
+    options.program = argv.front();
+    options.args.assign(argv.begin() + 1, argv.end());
     options.new_session = true;
     auto child = ChildProcess::start(options);
     if (!child) throw std::runtime_error(child.error());

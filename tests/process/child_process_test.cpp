@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,12 +237,17 @@ TEST(ChildProcess, AGivenUpChildRunsOnAndIsReapedWhenItEnds) {
   }
 }
 
-bool wait_reaped(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(10)) {
+// Whether `done` holds within `limit`, looked at every 20 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!reaped(pid) && std::chrono::steady_clock::now() < deadline) {
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return reaped(pid);
+  return done();
+}
+
+bool wait_reaped(pid_t pid) {
+  return eventually([pid] { return reaped(pid); });
 }
 
 TEST(ChildProcess, AKeptChildIsReapedTheMomentItExits) {
@@ -281,6 +287,94 @@ TEST(ChildProcess, AChildGivenUpWithAGraceMayFinishAndIsEndedOnlyAfterIt) {
     const bool wrote = std::filesystem::exists(dir / cases[i].name);
     EXPECT_EQ(wrote ? testing::read_file(dir / cases[i].name) : "", cases[i].marker);
   }
+}
+
+// Gone, or a zombie that waits for its parent: it runs no more. Read with
+// read(2), since the process may end between the open and the read.
+bool ended(pid_t pid) {
+  UniqueFd stat(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  const ssize_t n = stat ? ::read(stat.get(), buffer, sizeof buffer) : -1;
+  if (n <= 0) return true;
+  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  return close == std::string_view::npos || text.substr(close + 1, 3) == " Z ";
+}
+
+bool wait_ended(pid_t pid) {
+  return eventually([pid] { return ended(pid); });
+}
+
+// A leader and a process it started, both of its group: the program's output
+// names the second one.
+TEST(ChildProcess, AProcessGroupEndsWithItsLeader) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string script;  // prints the pid of the member it starts
+    std::function<void(ChildProcess&)> end;
+    std::chrono::milliseconds at_least;  // before the member has ended
+  };
+  const Case cases[] = {
+      {"ended", "sleep 60 & echo $!; wait", [](ChildProcess& c) { c.end(2s); }, 0ms},
+      {"ended, ignoring SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait", [](ChildProcess& c) { c.end(500ms); },
+       500ms},
+      {"killed", "sleep 60 & echo $!; wait", [](ChildProcess& c) { ASSERT_TRUE(c.kill(SIGKILL)); }, 0ms},
+      {"given up", "sleep 60 & echo $!; wait", [](ChildProcess& c) { c.give_up(300ms, 2s); }, 300ms},
+      {"leaving on its own", "sleep 60 & echo $!", [](ChildProcess&) {}, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::start({.program = "sh",
+                                      .args = {"-c", c.script},
+                                      .stdout_mode = Stdio::pipe,
+                                      .own_process_group = true,
+                                      .group_grace = 500ms});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t leader = child->pid();
+    EXPECT_EQ(::getpgid(leader), leader) << "a group of its own";
+    UniqueFd out = child->take_stdout();
+    LineReader reader(out.get());
+    auto line = reader.next_line();
+    ASSERT_TRUE(line && *line);
+    const pid_t member = std::stoi(**line);
+    EXPECT_EQ(::getpgid(member), leader);
+
+    const auto start = std::chrono::steady_clock::now();
+    c.end(*child);
+    EXPECT_TRUE(wait_ended(member)) << "the member runs on";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+    EXPECT_TRUE(wait_reaped(leader)) << "the leader is left a zombie";
+  }
+}
+
+TEST(ChildProcess, EndingAGroupWaitsForItsLeaderOnly) {
+  using namespace std::chrono_literals;
+  // The member ignores SIGTERM, and says so once it does; the leader does not.
+  auto child = ChildProcess::start({.program = "sh",
+                                    .args = {"-c", "(trap '' TERM; echo ignoring; exec sleep 60) & echo $!; wait"},
+                                    .stdout_mode = Stdio::pipe,
+                                    .own_process_group = true});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t leader = child->pid();
+  UniqueFd out = child->take_stdout();
+  LineReader reader(out.get());
+  pid_t member = 0;
+  for (int i = 0; i < 2; ++i) {  // its pid and its word, in either order
+    auto line = reader.next_line();
+    ASSERT_TRUE(line && *line);
+    if (**line != "ignoring") member = std::stoi(**line);
+  }
+  ASSERT_GT(member, 0);
+  const auto start = std::chrono::steady_clock::now();
+  child->end(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "waited for more than the leader";
+  EXPECT_TRUE(ended(leader));
+  EXPECT_FALSE(ended(member)) << "ended before its grace";
+  // Its SIGKILL comes with the grace, and the leader is reaped then.
+  EXPECT_TRUE(wait_ended(member));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(wait_reaped(leader));
 }
 
 TEST(PipeIo, WritingToAGoneReaderFailsWithoutSigpipe) {
