@@ -143,10 +143,12 @@ using CommandStarts =
 std::expected<OAuthCallbackResult, std::string> oauth_wait_task(UniqueFd listener, const std::string& /*listener_id*/) {
   return wait_for_oauth_callback(std::move(listener), OAuthWaitLimits{});
 }
-std::expected<StreamedCommandResult, std::string> streamed_command_task(
-    StartedCommand started, AppHandle& app, const std::string& request_id, const std::string& /*cwd*/,
-    const std::string& /*program*/, const std::vector<std::string>& /*args*/,
-    const std::optional<std::string>& stdin_data) {
+std::expected<StreamedCommandResult, std::string> streamed_command_task(StartedCommand started, AppHandle& app,
+                                                                        const std::string& request_id,
+                                                                        const std::string& /*cwd*/,
+                                                                        const std::string& /*program*/,
+                                                                        const std::vector<std::string>& /*args*/,
+                                                                        const std::optional<std::string>& stdin_data) {
   return finish_streamed_command(std::move(started), app, request_id, stdin_data);
 }
 
