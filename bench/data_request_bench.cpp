@@ -31,7 +31,11 @@ void BM_DataRequest(benchmark::State& state) {
     DataRequestDto r;
     r.url = server().url("/data");
     r.method = "GET";
-    auto reply = data_request("conn-bench", {"token"}, AuthBearer{"token"}, r);
+    // The command's two parts: its start reads the secrets, then the request.
+    const std::vector<std::string> names{"token"};
+    auto secrets = read_connection_secrets("conn-bench", names);
+    if (!secrets) state.SkipWithError("the secrets could not be read");
+    auto reply = data_request(std::move(*secrets), "conn-bench", names, AuthBearer{"token"}, r);
     if (!reply || reply->byte_count != kBodyBytes) state.SkipWithError("data_request failed");
     benchmark::DoNotOptimize(reply);
   }

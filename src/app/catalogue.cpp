@@ -19,6 +19,7 @@
 #include "system/deploy_workspace.hpp"
 #include "system/system_commands.hpp"
 #include "tools_http/http_request.hpp"
+#include "vault/connection_secrets.hpp"
 #include "vault/secret_commands.hpp"
 #include "web_fetch/web_fetch.hpp"
 
@@ -33,13 +34,15 @@ constexpr Runs task = Runs::task;
 // arrival order when one writes what the other reads or writes
 // (commands/touches.hpp); every other pair runs side by side. An in-place
 // command is ordered for its whole body, a task command for its start (its
-// arrival step and the hand-over to the pool); once running, a task waits
-// for nothing else. An arrival step (OnArrival, below) is ordered by what it
-// touches alone, before the command waits for what the command touches.
+// arrival step, then its OnStart, where it reads what it touches, or the
+// bare hand-over to the pool); once running, a task waits for nothing
+// else. An arrival step (OnArrival, below) is ordered by what it touches
+// alone, before the command waits for what the command touches.
 //
 // - The vault: the secret and provider-key commands write or read it, and so
 //   does every command that reads a stored secret (MCP connect, streams,
-//   model lists, SQL, data requests, decisions, the MCP bearer).
+//   model lists, SQL, data requests, decisions, the MCP bearer), some only
+//   when their arguments name one (TouchesWhen, below).
 // - The MCP registry: every MCP command but get_mcp_bearer writes it;
 //   mcp_call holds it for its whole request, so tool calls run one at a time
 //   and a slow server holds only the MCP calls behind it.
@@ -72,21 +75,30 @@ using OsVersion = Signature<"os_version", in_place, nothing>;
 using ReadWorkflowFile = Signature<"read_workflow_file", in_place, reads(files), Text<"path">>;
 using WriteWorkflowFile = Signature<"write_workflow_file", in_place, writes(files), Text<"path">, Text<"content">>;
 using PrepareDeployWorkspace = Signature<"prepare_deploy_workspace", in_place, writes(files), App, Text<"target">>;
-using LlmProxyStream = Signature<"llm_proxy_stream", task, reads(vault), App, Text<"requestId">, Text<"provider">,
+// Reads of the vault that the arguments decide: a stream fills a key in
+// only where its request holds the placeholder; SQL and data requests read
+// only the secrets they name; a Bedrock list reads its key only for a
+// region it can use; an MCP server reads only the secrets it names.
+constexpr auto stream_key = TouchesWhen<reads(vault), &fills_api_key, Text<"url">, TextMapArg<"headers">>{};
+constexpr auto named_secrets = TouchesWhen<reads(vault), &names_a_secret, TextList<"secretKeys">>{};
+constexpr auto bedrock_key = TouchesWhen<reads(vault), &is_bedrock_region, Text<"region">>{};
+constexpr auto mcp_secrets = TouchesWhen<reads(vault), &names_env_keys, TextList<"envKeys">>{};
+
+using LlmProxyStream = Signature<"llm_proxy_stream", task, stream_key, App, Text<"requestId">, Text<"provider">,
                                  Text<"url">, TextMapArg<"headers">, Text<"body">>;
 using CancelLlmStream = Signature<"cancel_llm_stream", at_once, writes(streams), Text<"requestId">>;
 using ListProviderModels = Signature<"list_provider_models", task, reads(vault), Text<"provider">>;
-using ListBedrockModels = Signature<"list_bedrock_models", task, reads(vault), Text<"region">>;
-using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, reads(vault), Text<"region">>;
+using ListBedrockModels = Signature<"list_bedrock_models", task, bedrock_key, Text<"region">>;
+using ListBedrockInferenceProfiles = Signature<"list_bedrock_inference_profiles", task, bedrock_key, Text<"region">>;
 using OllamaStatusCommand = Signature<"ollama_status", task, nothing, OptionalText<"baseUrl">>;
 using OllamaPull =
     Signature<"ollama_pull", task, nothing, App, Text<"requestId">, Text<"model">, OptionalText<"baseUrl">>;
 using OllamaInstall = Signature<"ollama_install", task, nothing, App, Text<"requestId">>;
 using OllamaCancelPull = Signature<"ollama_cancel_pull", at_once, writes(pulls), Text<"requestId">>;
-using SqlQuery = Signature<"sql_query", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
+using SqlQuery = Signature<"sql_query", task, named_secrets, OptionalText<"connectionId">, TextList<"secretKeys">,
                            Record<"request", SqlRequestDto, &decode_sql_request>>;
 using DataRequest =
-    Signature<"data_request", task, reads(vault), OptionalText<"connectionId">, TextList<"secretKeys">,
+    Signature<"data_request", task, named_secrets, OptionalText<"connectionId">, TextList<"secretKeys">,
               OptionalRecord<"auth", AuthDto, &decode_auth>, Record<"request", DataRequestDto, &decode_data_request>>;
 using McpConnect = Signature<"mcp_connect", in_place, writes(mcp_servers), Text<"serverId">, Text<"command">,
                              TextList<"args">, TextList<"envKeys">, OptionalText<"presetId">>;
@@ -113,7 +125,32 @@ using StreamArrives = OnArrival<&register_stream, writes(streams), Text<"request
 using PullArrives = OnArrival<&register_pull, writes(pulls), Text<"requestId">>;
 using InstallArrives = OnArrival<&claim_install, writes(ollama_install_claim)>;
 using McpSecretsArrive =
-    OnArrival<&read_mcp_environment, reads(vault), Text<"serverId">, TextList<"envKeys">, OptionalText<"presetId">>;
+    OnArrival<&read_mcp_environment, mcp_secrets, Text<"serverId">, TextList<"envKeys">, OptionalText<"presetId">>;
+
+// The starts: each task reads what it touches of the shared state in its
+// ordered start, and the task takes what the start read.
+using StreamStarts = OnStart<&prepare_stream, Text<"provider">, Text<"url">, TextMapArg<"headers">, Text<"body">>;
+using ProviderListStarts = OnStart<&read_provider_list_key, Text<"provider">>;
+using BedrockListStarts = OnStart<&read_bedrock_access, Text<"region">>;
+using SecretsStart = OnStart<&read_connection_secrets, OptionalText<"connectionId">, TextList<"secretKeys">>;
+using DecisionStarts = OnStart<&read_decision_key, Text<"body">>;
+using WaitStarts = OnStart<&take_oauth_listener, Text<"listenerId">>;
+using CommandStarts =
+    OnStart<&start_streamed_command, Text<"cwd">, Text<"program">, TextList<"args">, OptionalText<"stdinData">>;
+
+// The tasks whose body takes, after what its start gave, fewer of the
+// command's arguments than the command reads.
+std::expected<OAuthCallbackResult, std::string> oauth_wait_task(UniqueFd listener, const std::string& /*listener_id*/) {
+  return wait_for_oauth_callback(std::move(listener), OAuthWaitLimits{});
+}
+std::expected<StreamedCommandResult, std::string> streamed_command_task(StartedCommand started, AppHandle& app,
+                                                                        const std::string& request_id,
+                                                                        const std::string& /*cwd*/,
+                                                                        const std::string& /*program*/,
+                                                                        const std::vector<std::string>& /*args*/,
+                                                                        const std::optional<std::string>& stdin_data) {
+  return finish_streamed_command(std::move(started), app, request_id, stdin_data);
+}
 
 constexpr std::array kCatalogue = {
     bound<HasSecret, &has_secret>(),
@@ -126,28 +163,28 @@ constexpr std::array kCatalogue = {
     bound<ReadWorkflowFile, &read_workflow_file>(),
     bound<WriteWorkflowFile, &write_workflow_file>(),
     bound<PrepareDeployWorkspace, &prepare_deploy_workspace>(),
-    bound<LlmProxyStream, &llm_proxy_stream, StreamArrives>(),
+    bound<LlmProxyStream, &llm_proxy_stream, StreamArrives, StreamStarts>(),
     bound<CancelLlmStream, &cancel_llm_stream>(),
-    bound<ListProviderModels, &list_provider_models>(),
-    bound<ListBedrockModels, &list_bedrock_models>(),
-    bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles>(),
+    bound<ListProviderModels, &list_provider_models, ProviderListStarts>(),
+    bound<ListBedrockModels, &list_bedrock_models, BedrockListStarts>(),
+    bound<ListBedrockInferenceProfiles, &list_bedrock_inference_profiles, BedrockListStarts>(),
     bound<OllamaStatusCommand, &ollama_status>(),
     bound<OllamaPull, &ollama_pull, PullArrives>(),
     bound<OllamaInstall, &ollama_install, InstallArrives>(),
     bound<OllamaCancelPull, &ollama_cancel_pull>(),
-    bound<SqlQuery, &sql_query>(),
-    bound<DataRequest, &data_request>(),
+    bound<SqlQuery, &sql_query, SecretsStart>(),
+    bound<DataRequest, &data_request, SecretsStart>(),
     bound<McpConnect, &connect_mcp_server, McpSecretsArrive>(),
     bound<McpCall, &mcp_call>(),
     bound<McpDisconnect, &mcp_disconnect>(),
     bound<GetMcpBearer, &get_mcp_bearer>(),
     bound<OAuthLoopbackStart, &oauth_loopback_start>(),
-    bound<OAuthLoopbackWait, &oauth_loopback_wait>(),
+    bound<OAuthLoopbackWait, &oauth_wait_task, WaitStarts>(),
     bound<OAuthLoopbackCancel, &oauth_loopback_cancel>(),
     bound<HttpRequest, &http_request>(),
-    bound<RunStreamedCommand, &run_streamed_command>(),
+    bound<RunStreamedCommand, &streamed_command_task, CommandStarts>(),
     bound<WebFetch, &web_fetch>(),
-    bound<DecisionEvaluate, &decision_evaluate>(),
+    bound<DecisionEvaluate, &decision_evaluate, DecisionStarts>(),
 };
 static_assert(kCatalogue.size() == 32);
 

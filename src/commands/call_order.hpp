@@ -6,12 +6,22 @@
 // a call that conflicts with none of the calls under way starts at once,
 // whatever they wait for.
 //
+// The order keeps one queue per kind of shared state, of the unfinished
+// steps that touch it in arrival order, so that posting a call and ending a
+// step look only at the queues of what they touch: their cost does not grow
+// with the calls that wait. Steps that only read one state run side by
+// side, but at most `kMaxStepsPerState` at a time for each state: a store
+// that does one thing at a time anyway (a keyring behind a stalled write)
+// holds that many threads, and the calls behind them wait as data.
+//
 // Steps run on the task pool, never on the thread that posts them (the GTK
 // loop, the driver's reader), except a step marked as one that cannot wait
 // (handing a task to the pool), which runs there when it is free to start.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "commands/touches.hpp"
 
@@ -27,6 +37,8 @@ struct CallStep {
 
 class CallOrder {
  public:
+  static constexpr std::size_t kMaxStepsPerState = 16;
+
   // The process-wide order. It lives until the process ends.
   static CallOrder& shared();
 
@@ -35,13 +47,17 @@ class CallOrder {
   void post(CallStep first);
   void post(CallStep first, CallStep second);
 
-  CallOrder();
+  // An order of its own (tests), with at most `max_per_state` steps running
+  // at a time that touch any one state.
+  explicit CallOrder(std::size_t max_per_state = kMaxStepsPerState);
+  ~CallOrder();
   CallOrder(const CallOrder&) = delete;
   CallOrder& operator=(const CallOrder&) = delete;
 
  private:
   struct State;
-  State* state_;
+  // Shared with the workers that run its steps, which may outlive it.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velloran

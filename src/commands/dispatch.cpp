@@ -1,11 +1,8 @@
 #include "commands/dispatch.hpp"
 
-#include <memory>
-
 #include <fmt/format.h>
 
 #include "commands/call_order.hpp"
-#include "util/task_pool.hpp"
 
 namespace velloran {
 
@@ -16,48 +13,10 @@ const CommandEntry* find_command_in(std::span<const CommandEntry> catalogue, std
   return nullptr;
 }
 
-namespace {
-
-// The step that runs the command, or (for a task) hands it to the pool, once
-// nothing it touches is held by an earlier call.
-CallStep command_step(Runs runs, Touches touches, Task rest) {
-  if (runs != Runs::task) {
-    return CallStep{touches,
-                    [rest = std::move(rest)]() mutable {
-                      rest();
-                      return false;
-                    },
-                    runs == Runs::at_once};
-  }
-  return CallStep{touches,
-                  [rest = std::move(rest)]() mutable {
-                    TaskPool::shared().spawn(std::move(rest));
-                    return false;
-                  },
-                  true};
-}
-
-}  // namespace
-
 bool dispatch_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   const CommandEntry* entry = find_command_in(catalogue, inv.command);
-  if (entry == nullptr || entry->routine == nullptr) return false;
-  if (entry->arrival == nullptr) {
-    CallOrder::shared().post(command_step(entry->runs, entry->touches,
-                                          [routine = entry->routine, call = std::move(inv)]() mutable {
-                                            routine(std::move(call));
-                                          }));
-    return true;
-  }
-  // The arrival step leaves the rest of the command where the next step
-  // finds it, or nothing when it answered the call itself.
-  auto rest = std::make_shared<Task>();
-  CallOrder::shared().post(CallStep{entry->arrival_touches,
-                                    [arrival = entry->arrival, rest, call = std::move(inv)]() mutable {
-                                      *rest = arrival(std::move(call));
-                                      return static_cast<bool>(*rest);
-                                    }},
-                           command_step(entry->runs, entry->touches, [rest]() mutable { (*rest)(); }));
+  if (entry == nullptr || entry->post == nullptr) return false;
+  entry->post(CallOrder::shared(), std::move(inv));
   return true;
 }
 

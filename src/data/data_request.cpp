@@ -119,16 +119,14 @@ std::expected<RawDataResponse, CommandError> run_data_request(http::Request requ
   return out;
 }
 
-std::expected<DataResponse, CommandError> data_request(std::optional<std::string> connection_id,
-                                                       std::vector<std::string> secret_keys,
+std::expected<DataResponse, CommandError> data_request(ConnectionSecrets secrets,
+                                                       std::optional<std::string> connection_id,
+                                                       std::vector<std::string> /*secret_keys*/,
                                                        std::optional<AuthDto> auth, DataRequestDto request) {
   const std::string id = connection_id.value_or("");
-  // The secrets come first: their failures hold no secret and are not redacted.
-  auto secrets = resolve_connection_secrets(id, secret_keys);
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  auto prepared = prepare_data_request(*secrets, id, auth, request);
-  if (!prepared) return std::unexpected(redact_error(std::move(prepared.error()), redaction_list(*secrets)));
-  secrets->clear();
+  auto prepared = prepare_data_request(secrets, id, auth, request);
+  if (!prepared) return std::unexpected(redact_error(std::move(prepared.error()), redaction_list(secrets)));
+  secrets.clear();
 
   const std::span<const std::string> redactions = prepared->redactions;
   const std::chrono::milliseconds timeout(prepared->timeout_ms);

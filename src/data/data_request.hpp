@@ -88,7 +88,11 @@ struct DataResponse {
 
 OrderedJson to_reply(const DataResponse& response);
 
-std::expected<DataResponse, CommandError> data_request(std::optional<std::string> connection_id,
+// The command, after its ordered start has read the connection's secrets
+// (read_connection_secrets): their failures hold no secret and are not
+// redacted. The arguments after `secrets` are the command's own.
+std::expected<DataResponse, CommandError> data_request(ConnectionSecrets secrets,
+                                                       std::optional<std::string> connection_id,
                                                        std::vector<std::string> secret_keys,
                                                        std::optional<AuthDto> auth, DataRequestDto request);
 

@@ -48,20 +48,24 @@ std::expected<void, CommandError> validate_decision_request(std::string_view tex
   return {};
 }
 
-std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body) {
+std::expected<DecisionKey, CommandError> read_decision_key(const std::string& body) {
   if (auto valid = validate_decision_request(body); !valid) return std::unexpected(std::move(valid.error()));
   auto stored = read_secret(kTrelluneKey);
   if (!stored) return std::unexpected(config_error(std::move(stored.error())));
-  const std::string raw_key = stored->value_or("");
-  const std::string_view key = trim_white_space(raw_key);
-  if (key.empty()) return std::unexpected(config_error_text(kNoKey));
-  std::string authorization = fmt::format("Bearer {}", key);
+  DecisionKey key{stored->value_or(""), {}};
+  key.sent = trim_white_space(key.stored);
+  if (key.sent.empty()) return std::unexpected(config_error_text(kNoKey));
+  return key;
+}
+
+std::expected<DecisionResponse, CommandError> decision_evaluate(DecisionKey key, std::string body) {
+  std::string authorization = fmt::format("Bearer {}", key.sent);
   if (!http::is_valid_header_value(authorization)) return std::unexpected(config_error_text(kBadKey));
   // The key as stored and as sent (trimmed): a service that echoes the
   // bearer it got quotes the trimmed one.
-  const std::vector<std::string> secrets = key.size() == raw_key.size()
-                                               ? std::vector<std::string>{raw_key}
-                                               : std::vector<std::string>{raw_key, std::string(key)};
+  const std::vector<std::string> secrets = key.sent.size() == key.stored.size()
+                                               ? std::vector<std::string>{std::move(key.stored)}
+                                               : std::vector<std::string>{std::move(key.stored), std::move(key.sent)};
 
   http::Request request("POST", endpoint(kDecisionEndpointName, kDecisionServiceBase) + std::string(kDecisionPath));
   request.headers = {{"Content-Type", "application/json"},

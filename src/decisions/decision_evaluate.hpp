@@ -33,6 +33,17 @@ struct DecisionResponse {
 
 OrderedJson to_reply(const DecisionResponse& response);
 
-std::expected<DecisionResponse, CommandError> decision_evaluate(std::string body);
+// The stored key as read and as sent (trimmed).
+struct DecisionKey {
+  std::string stored;
+  std::string sent;
+};
+
+// The command's ordered start: the request checked, then the key read, so
+// that a key stored after the call is never the one it sends.
+std::expected<DecisionKey, CommandError> read_decision_key(const std::string& body);
+
+// The rest: the request sent with the key that the start read.
+std::expected<DecisionResponse, CommandError> decision_evaluate(DecisionKey key, std::string body);
 
 }  // namespace velloran

@@ -33,33 +33,40 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
   return out;
 }
 
-std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
-                                                  const std::string& request_id, const std::string& provider,
-                                                  const std::string& url, const TextMap& headers,
-                                                  const std::string& body) {
+bool fills_api_key(const std::string& url, const TextMap& headers) {
+  return holds_placeholder(url) ||
+         std::ranges::any_of(headers, [](const auto& h) { return holds_placeholder(h.second); });
+}
+
+std::expected<PreparedStream, std::string> prepare_stream(const std::string& provider, const std::string& url,
+                                                          const TextMap& headers, const std::string& body) {
   if (auto known = check_provider(provider); !known) return std::unexpected(known.error());
 
-  http::Request request("POST", url);
+  PreparedStream prepared{http::Request("POST", url), {}};
+  http::Request& request = prepared.request;
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   request.body = body;
+  if (!fills_api_key(url, headers)) return prepared;
 
-  const bool needs_key = holds_placeholder(url) ||
-                         std::ranges::any_of(headers, [](const auto& h) { return holds_placeholder(h.second); });
-  std::vector<std::string> key_shown_as;
-  if (needs_key) {
-    auto key = read_secret(provider);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(no_api_key(provider));
-    request.url = fill_api_key_placeholder(url, **key);
-    for (http::Header& h : request.headers) {
-      if (!holds_placeholder(h.value)) continue;
-      h.value = fill_api_key_placeholder(h.value, **key);
-      h.carries_secret = true;
-    }
-    key_shown_as = key_forms(**key, request);
+  auto key = read_secret(provider);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(no_api_key(provider));
+  request.url = fill_api_key_placeholder(url, **key);
+  for (http::Header& h : request.headers) {
+    if (!holds_placeholder(h.value)) continue;
+    h.value = fill_api_key_placeholder(h.value, **key);
+    h.carries_secret = true;
   }
-  return stream_to_events(app, std::move(registration), request_id, provider, std::move(request),
-                          std::move(key_shown_as));
+  prepared.key_shown_as = key_forms(**key, request);
+  return prepared;
+}
+
+std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, PreparedStream prepared,
+                                                  AppHandle& app, const std::string& request_id,
+                                                  const std::string& provider, const std::string& /*url*/,
+                                                  const TextMap& /*headers*/, const std::string& /*body*/) {
+  return stream_to_events(app, std::move(registration), request_id, provider, std::move(prepared.request),
+                          std::move(prepared.key_shown_as));
 }
 
 }  // namespace velloran

@@ -19,7 +19,8 @@
 //
 // The stream registers when its call arrives, in order with the calls
 // around it, so a cancel sent after it is never lost to a task that has not
-// started yet. A stream whose registry entry is replaced by a newer one of
+// started yet; it reads its key in its start, in order with the writes of
+// keys around it. A stream whose registry entry is replaced by a newer one of
 // the same id can no longer be cancelled; it streams on to the end of its
 // body and sends its own final event, without watching the dead signal
 // again, and its end leaves the newer entry in place.
@@ -57,10 +58,28 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
 // always finds it; removed when the command ends.
 CancelRegistration register_stream(const std::string& request_id);
 
-std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, AppHandle& app,
-                                                  const std::string& request_id, const std::string& provider,
-                                                  const std::string& url, const TextMap& headers,
-                                                  const std::string& body);
+// Does the page's request need the stored key (a placeholder in the URL or
+// a header value)? Only then does the stream read the vault.
+bool fills_api_key(const std::string& url, const TextMap& headers);
+
+// The request as it goes out, the key filled in.
+struct PreparedStream {
+  http::Request request;
+  std::vector<std::string> key_shown_as;  // the forms of the key it carries
+};
+
+// The stream's start, in its call's ordered step: the provider checked and
+// the key read (when the request needs it), so that a key stored after the
+// call is never the one it sends.
+std::expected<PreparedStream, std::string> prepare_stream(const std::string& provider, const std::string& url,
+                                                          const TextMap& headers, const std::string& body);
+
+// The rest of the command: sends the prepared request and streams the
+// answer. The arguments it takes after `prepared` are the command's own.
+std::expected<Unit, std::string> llm_proxy_stream(CancelRegistration registration, PreparedStream prepared,
+                                                  AppHandle& app, const std::string& request_id,
+                                                  const std::string& provider, const std::string& url,
+                                                  const TextMap& headers, const std::string& body);
 
 Unit cancel_llm_stream(const std::string& request_id);
 

@@ -22,9 +22,30 @@
 
 namespace velloran {
 
-std::expected<std::vector<std::string>, std::string> list_provider_models(const std::string& provider);
-std::expected<std::vector<std::string>, std::string> list_bedrock_models(const std::string& region);
-std::expected<std::vector<std::string>, std::string> list_bedrock_inference_profiles(const std::string& region);
+// Each command reads its key in its call's ordered start, so that a key
+// stored after the call is never the one it sends; the list is then
+// fetched with what the start read. The arguments after it are the
+// command's own.
+struct ProviderListKey {
+  std::string provider;  // trimmed
+  std::string key;
+};
+std::expected<ProviderListKey, std::string> read_provider_list_key(const std::string& provider);
+std::expected<std::vector<std::string>, std::string> list_provider_models(ProviderListKey key,
+                                                                          const std::string& provider);
+
+struct BedrockAccess {
+  std::string region;  // trimmed, a valid region label
+  std::string key;
+};
+// Only a region that can be used reads the key.
+bool is_bedrock_region(const std::string& region);
+// The region checked, then the Bedrock key read.
+std::expected<BedrockAccess, std::string> read_bedrock_access(const std::string& region);
+std::expected<std::vector<std::string>, std::string> list_bedrock_models(BedrockAccess access,
+                                                                         const std::string& region);
+std::expected<std::vector<std::string>, std::string> list_bedrock_inference_profiles(BedrockAccess access,
+                                                                                     const std::string& region);
 
 // ---- the pieces, for the commands and their tests ---------------------------------
 

@@ -21,6 +21,8 @@ namespace velloran {
 using McpEnvironment = std::expected<std::vector<std::pair<std::string, std::string>>, std::string>;
 McpEnvironment read_mcp_environment(const std::string& server_id, const std::vector<std::string>& env_keys,
                                     const std::optional<std::string>& preset_id);
+// Only a server that names some reads the vault.
+inline bool names_env_keys(const std::vector<std::string>& env_keys) { return !env_keys.empty(); }
 
 // Stops any server of this id, then starts the command with `environment`
 // (from read_mcp_environment, whose failure is reported now), shakes hands,

@@ -182,12 +182,10 @@ class RowRedaction {
 
 }  // namespace
 
-std::expected<SqlResult, CommandError> sql_query(std::optional<std::string> connection_id,
-                                                 std::vector<std::string> secret_keys, SqlRequestDto request) {
-  // A failure here is not redacted: no secret has been read.
-  auto secrets = resolve_connection_secrets(connection_id.value_or(""), secret_keys);
-  if (!secrets) return std::unexpected(std::move(secrets.error()));
-  return execute_sql_request(*secrets, request);
+std::expected<SqlResult, CommandError> sql_query(ConnectionSecrets secrets,
+                                                 std::optional<std::string> /*connection_id*/,
+                                                 std::vector<std::string> /*secret_keys*/, SqlRequestDto request) {
+  return execute_sql_request(secrets, request);
 }
 
 std::size_t running_sql_executions() { return RunningExecutions::instance().count(); }

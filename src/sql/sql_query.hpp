@@ -18,9 +18,11 @@
 
 namespace velloran {
 
-// The command: reads the connection's secrets (secrets first, so that a bad
-// connection id is reported before anything else), then runs the request.
-std::expected<SqlResult, CommandError> sql_query(std::optional<std::string> connection_id,
+// The command, after its ordered start has read the connection's secrets
+// (read_connection_secrets; secrets first, so that a bad connection id is
+// reported before anything else): runs the request. The arguments after
+// `secrets` are the command's own.
+std::expected<SqlResult, CommandError> sql_query(ConnectionSecrets secrets, std::optional<std::string> connection_id,
                                                  std::vector<std::string> secret_keys, SqlRequestDto request);
 
 // Trimmed (Unicode white space), ASCII letters lower-cased, then one of

@@ -45,6 +45,15 @@ std::expected<ConnectionSecrets, CommandError> resolve_connection_secrets(std::s
   return secrets;
 }
 
+std::expected<ConnectionSecrets, CommandError> read_connection_secrets(const std::optional<std::string>& connection_id,
+                                                                       const std::vector<std::string>& secret_names) {
+  return resolve_connection_secrets(connection_id.value_or(""), secret_names);
+}
+
+bool names_a_secret(const std::vector<std::string>& secret_names) {
+  return std::ranges::any_of(secret_names, [](const std::string& name) { return !trim_white_space(name).empty(); });
+}
+
 CommandError missing_secret_error(std::string_view connection_id, std::string_view name) {
   return config_error(fmt::format("Connection \"{}\" is missing the secret \"{}\".", connection_id, name));
 }

@@ -22,6 +22,15 @@ using ConnectionSecrets = std::map<std::string, std::string>;
 std::expected<ConnectionSecrets, CommandError> resolve_connection_secrets(std::string_view connection_id,
                                                                           std::span<const std::string> secret_names);
 
+// The same for a command's arguments, in the command's ordered start: no
+// call that arrives later can change what it reads.
+std::expected<ConnectionSecrets, CommandError> read_connection_secrets(const std::optional<std::string>& connection_id,
+                                                                       const std::vector<std::string>& secret_names);
+
+// Does the list name a secret to read (blank names are skipped)? A command
+// whose list names none does not read the vault.
+bool names_a_secret(const std::vector<std::string>& secret_names);
+
 // "conn-" and 1 to 64 of A-Z a-z 0-9 _ -, taken exactly as given.
 bool is_valid_connection_id(std::string_view id);
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/catalogue.hpp"
+#include "http/client.hpp"
 #include "ollama/ollama_base.hpp"
 #include "ollama/platform_package.hpp"
 #include "support/invoke.hpp"
@@ -25,6 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "util/endpoints.hpp"
+#include "util/task_pool.hpp"
 #include "vault/memory_store.hpp"
 #include "vault/secret_store.hpp"
 
@@ -160,6 +165,12 @@ TEST_F(CallsTest, ASilentMcpServerHoldsOnlyTheMcpCallsBehindIt) {
   EXPECT_EQ((*tool_call)["error"], "MCP server is not connected. Re-run the workflow.");
 }
 
+// Runs its action when the test ends, passed or failed.
+struct LetGo {
+  std::function<void()> action;
+  ~LetGo() { action(); }
+};
+
 // A store whose writes wait until the test lets them go, as a stalled
 // keyring's do.
 class StalledStore final : public EntryStore {
@@ -173,13 +184,18 @@ class StalledStore final : public EntryStore {
   std::expected<void, EntryError> delete_password(const EntryId& id) override { return store_.delete_password(id); }
 
   void wait_until_writing() { writes_.wait(); }
-  void go_on() { release_.set_value(); }
+  // Once; also when a failed test leaves it held, so that the tests after it
+  // do not wait behind it.
+  void go_on() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
   MemoryEntryStore& inner() { return store_; }
 
  private:
   MemoryEntryStore store_;
   std::promise<void> writing_;
   std::future<void> writes_ = writing_.get_future();
+  std::once_flag released_;
   std::promise<void> release_;
   std::shared_future<void> go_on_ = release_.get_future().share();
 };
@@ -189,6 +205,7 @@ TEST_F(CallsTest, AWriteToAStalledStoreHoldsOnlyTheCallsThatNeedTheVault) {
   auto stalled = std::make_shared<StalledStore>();
   ASSERT_TRUE(stalled->inner().set_password(EntryId{"corvek-velloran", "ollama"}, "0llama-key"));
   set_entry_store(stalled);
+  const LetGo let_go{[stalled] { stalled->go_on(); }};
 
   calls_.send("write", "set_secret", {{"key", "conn:db:password"}, {"value", "new-value"}});
   stalled->wait_until_writing();
@@ -218,6 +235,225 @@ TEST_F(CallsTest, AWriteToAStalledStoreHoldsOnlyTheCallsThatNeedTheVault) {
   EXPECT_EQ((*stream)["ok"], nullptr);
   EXPECT_TRUE(ended_with_done(*app_, "held-stream"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server that answers the MCP handshake and lists no tools, then waits for
+// its input to end.
+Json quick_mcp_server(const std::string& server_id) {
+  return {{"serverId", server_id},
+          {"command", "/bin/sh"},
+          {"args", {"-c", R"(read -r l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{}}'; read -r l; read -r l;
+printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[]}}'; exec cat >/dev/null)"}},
+          {"envKeys", Json::array()}};
+}
+
+// A call that reads nothing of the vault waits for no write to it, whatever
+// its command may read with other arguments.
+TEST_F(CallsTest, ACallThatReadsNoSecretWaitsForNoWriteToTheVault) {
+  TestServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  auto stalled = std::make_shared<StalledStore>();
+  set_entry_store(stalled);
+  const LetGo let_go{[stalled] { stalled->go_on(); }};
+  calls_.send("write", "set_secret", {{"key", "conn:conn-db:password"}, {"value", "new-value"}});
+  stalled->wait_until_writing();
+  calls_.send("read", "has_secret", {{"key", "conn:conn-db:password"}});
+
+  calls_.send("mcp without secrets", "mcp_connect", quick_mcp_server("no-secrets"));
+  calls_.send("sql without secrets", "sql_query",
+              {{"connectionId", "conn-db"},
+               {"secretKeys", {" "}},
+               {"request",
+                {{"driver", "sqlite"},
+                 {"statement", "SELECT 1 AS one"},
+                 {"config", {{"file", (dir_ / "db.sqlite").string()}}}}}});
+  calls_.send("data without secrets", "data_request",
+              {{"secretKeys", Json::array()}, {"request", {{"url", server.url("/data")}, {"method", "GET"}}}});
+  calls_.send("stream without a key", "llm_proxy_stream", stream_args("keyless", server.url("/api/chat")));
+  calls_.send("bedrock without a region", "list_bedrock_models", {{"region", "not a region"}});
+
+  for (const char* label :
+       {"mcp without secrets", "sql without secrets", "data without secrets", "stream without a key"}) {
+    const auto outcome = calls_.outcome(label);
+    ASSERT_TRUE(outcome) << label << " waited for the stalled write";
+    EXPECT_TRUE(outcome->contains("ok")) << label << ": " << *outcome;
+  }
+  const auto bedrock = calls_.outcome("bedrock without a region");
+  ASSERT_TRUE(bedrock) << "the Bedrock list waited for the stalled write";
+  EXPECT_EQ((*bedrock)["error"], "'not a region' is not an AWS region.");
+  EXPECT_FALSE(calls_.answered("read"));
+
+  stalled->go_on();
+  const auto read = calls_.outcome("read");
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["ok"], true);
+  EXPECT_TRUE(testing::invoke("mcp_disconnect", R"({"serverId":"no-secrets"})").ok);
+}
+
+// Every step of a command that reads shared state happens in its ordered
+// start: a task sees the writes sent before it and none sent after it,
+// however late it runs.
+TEST_F(CallsTest, ATaskReadsWhatItSharesBeforeTheCallsBehindItWrite) {
+  TestServer server([](const RecordedRequest& r) {
+    if (r.target == "/v1/models") return Reply::text(200, R"({"data":[{"id":"m"}]})", "application/json");
+    return Reply::text(200, R"({"answers":[]})", "application/json");
+  });
+  override_endpoint("openai", server.url(""));
+  override_endpoint("decisions", server.url(""));
+  struct Case {
+    std::string name;
+    std::function<Json(const std::string&)> write;  // stores a key
+    std::string command;
+    Json args;
+  };
+  auto provider_key = [](const std::string& key) {
+    return Json{{"command", "set_provider_key"}, {"args", {{"provider", "openai"}, {"key", key}}}};
+  };
+  auto secret = [](const std::string& name) {
+    return [name](const std::string& key) {
+      return Json{{"command", "set_secret"}, {"args", {{"key", name}, {"value", key}}}};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"stream",
+       provider_key,
+       "llm_proxy_stream",
+       {{"requestId", "ordered"},
+        {"provider", "openai"},
+        {"url", server.url("/v1/chat")},
+        {"headers", {{"Authorization", "Bearer {{API_KEY}}"}}},
+        {"body", "{}"}}},
+      {"model list", provider_key, "list_provider_models", {{"provider", "openai"}}},
+      {"data request",
+       secret("conn:conn-api:token"),
+       "data_request",
+       {{"connectionId", "conn-api"},
+        {"secretKeys", {"token"}},
+        {"auth", {{"mode", "bearer"}, {"secretKey", "token"}}},
+        {"request", {{"url", server.url("/data")}, {"method", "GET"}}}}},
+      {"decision",
+       [](const std::string& key) {
+         return Json{{"command", "set_provider_key"}, {"args", {{"provider", "trellune"}, {"key", key}}}};
+       },
+       "decision_evaluate",
+       {{"body", R"({"model":"m","state":{},"questions":[]})"}}},
+  };
+  constexpr int kRounds = 20;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string before = fmt::format("key-before-{}-{:02}", c.name.size(), round);
+      const std::string after = fmt::format("key-after-{}-{:02}", c.name.size(), round);
+      const Json w1 = c.write(before);
+      const Json w2 = c.write(after);
+      const std::string label = fmt::format("{} {}", c.name, round);
+      calls_.send(label + " before", w1["command"], w1["args"]);
+      calls_.send(label, c.command, c.args);
+      calls_.send(label + " after", w2["command"], w2["args"]);
+      const auto outcome = calls_.outcome(label);
+      ASSERT_TRUE(outcome) << label;
+      ASSERT_TRUE(outcome->contains("ok")) << label << ": " << *outcome;
+      ASSERT_TRUE(calls_.outcome(label + " after"));
+      const auto requests = server.requests();
+      ASSERT_FALSE(requests.empty()) << label;
+      EXPECT_EQ(requests.back().header("Authorization"), "Bearer " + before) << label;
+    }
+  }
+  override_endpoint("openai", "https://api.openai.com");
+  override_endpoint("decisions", "https://api.trellune.com");
+
+  // A stream sent before its key was stored does not find the key stored
+  // after it.
+  calls_.send("keyless stream", "llm_proxy_stream",
+              {{"requestId", "early"},
+               {"provider", "anthropic"},
+               {"url", server.url("/v1/messages")},
+               {"headers", {{"x-api-key", "{{API_KEY}}"}}},
+               {"body", "{}"}});
+  calls_.send("key after", "set_provider_key", {{"provider", "anthropic"}, {"key", "key-stored-late"}});
+  const auto early = calls_.outcome("keyless stream");
+  ASSERT_TRUE(early);
+  EXPECT_EQ((*early)["error"], "No API key configured for anthropic. Add one in Settings.");
+}
+
+// A cancel sent after a wait has no effect on it: the wait took its listener
+// in its start.
+TEST_F(CallsTest, ACancelBehindAWaitFindsItsListenerTaken) {
+  for (int round = 0; round < 20; ++round) {
+    const testing::Result start = testing::invoke("oauth_loopback_start", "{}");
+    ASSERT_TRUE(start.ok);
+    const std::string id = start.value["listenerId"];
+    const std::string label = fmt::format("wait {}", round);
+    calls_.send(label, "oauth_loopback_wait", {{"listenerId", id}});
+    calls_.send(label + " cancel", "oauth_loopback_cancel", {{"listenerId", id}});
+    ASSERT_TRUE(calls_.outcome(label + " cancel"));
+    if (calls_.answered(label)) {
+      FAIL() << label << " ended before its callback: " << *calls_.outcome(label);
+    }
+    const std::string code = fmt::format("code-{}", round);
+    auto page = http::send(http::Request("GET", start.value["redirectUri"].get<std::string>() + "?code=" + code));
+    ASSERT_TRUE(page) << label;
+    const auto outcome = calls_.outcome(label);
+    ASSERT_TRUE(outcome) << label;
+    EXPECT_EQ((*outcome)["ok"]["code"], code) << *outcome;
+  }
+}
+
+// A store that does nothing until the test lets it, as a stopped keyring.
+class StoppedStore final : public EntryStore {
+ public:
+  std::expected<std::string, EntryError> get_password(const EntryId& id) override {
+    hold();
+    return store_.get_password(id);
+  }
+  std::expected<void, EntryError> set_password(const EntryId& id, std::string_view password) override {
+    hold();
+    return store_.set_password(id, password);
+  }
+  std::expected<void, EntryError> delete_password(const EntryId& id) override {
+    hold();
+    return store_.delete_password(id);
+  }
+
+  int waiting() const { return waiting_; }
+  void go_on() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
+
+ private:
+  void hold() {
+    ++waiting_;
+    go_on_.wait();
+    --waiting_;
+  }
+  MemoryEntryStore store_;
+  std::atomic<int> waiting_ = 0;
+  std::once_flag released_;
+  std::promise<void> release_;
+  std::shared_future<void> go_on_ = release_.get_future().share();
+};
+
+// Readers of a stopped store wait as data in the call order: only a few of
+// them take a thread to wait on the store, and every one answers once it
+// returns.
+TEST_F(CallsTest, ReadersOfAStoppedStoreHoldFewThreads) {
+  auto stopped = std::make_shared<StoppedStore>();
+  set_entry_store(stopped);
+  const LetGo let_go{[stopped] { stopped->go_on(); }};
+  constexpr int kReaders = 2000;
+  const std::size_t threads_before = TaskPool::shared().threads();
+  for (int i = 0; i < kReaders; ++i) calls_.send(fmt::format("read {}", i), "has_secret", {{"key", "mcp:absent:KEY"}});
+  calls_.send("os_version", "os_version", Json::object());
+  ASSERT_TRUE(calls_.outcome("os_version")) << "an unrelated call waited for the store";
+  for (int i = 0; i < 10000 && stopped->waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(stopped->waiting(), 64);
+  EXPECT_LE(TaskPool::shared().threads(), threads_before + 64);
+
+  stopped->go_on();
+  for (int i = 0; i < kReaders; ++i) {
+    const auto outcome = calls_.outcome(fmt::format("read {}", i), 60s);
+    ASSERT_TRUE(outcome) << i;
+    ASSERT_EQ(*outcome, Json({{"ok", false}})) << i;
+  }
 }
 
 // A call rejected on its arguments takes no arrival step, so it cannot take

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -111,9 +113,10 @@ TEST(Dispatch, ACommandThatCannotWaitRunsWhereItsCallArrivesWhenNothingHoldsIt) 
 // ---- arrival order ----------------------------------------------------------------
 
 // "slow_write" stores its text once the gate is open and after a pause, as a
-// write to a slow store would; "read_now" (in place) and "read_later" (a
-// task) return what is stored; "unrelated" (in place, touching nothing) and
-// "other_read" (reading other state) return at once.
+// write to a slow store would; "read_now" (in place) returns what is stored,
+// "read_later" (a task) what its start read, after a pause in which later
+// writes go on; "unrelated" (in place, touching nothing) and "other_read"
+// (reading other state) return at once.
 std::mutex g_stored_mutex;
 std::string g_stored;
 std::promise<void> g_gate;
@@ -130,7 +133,10 @@ std::string read_stored() {
   std::lock_guard lock(g_stored_mutex);
   return g_stored;
 }
-std::vector<std::string> read_after(const std::string& after) { return {after, read_stored()}; }
+std::vector<std::string> read_after(std::string seen, const std::string& after) {
+  std::this_thread::sleep_for(30ms);
+  return {after, std::move(seen)};
+}
 
 std::string right_away() { return "here"; }
 
@@ -140,8 +146,8 @@ using ReadLater = Signature<"read_later", Runs::task, reads(Shared::vault), Text
 using Unrelated = Signature<"unrelated", Runs::in_place, touches_nothing>;
 using OtherRead = Signature<"other_read", Runs::in_place, reads(Shared::files) + writes(Shared::mcp_servers)>;
 constexpr CommandEntry kStore[] = {bound<SlowWrite, &slow_write>(), bound<ReadNow, &read_stored>(),
-                                   bound<ReadLater, &read_after>(), bound<Unrelated, &right_away>(),
-                                   bound<OtherRead, &right_away>()};
+                                   bound<ReadLater, &read_after, OnStart<&read_stored>>(),
+                                   bound<Unrelated, &right_away>(), bound<OtherRead, &right_away>()};
 
 TEST(Dispatch, EveryCallSeesWhatTheConflictingCallsBeforeItDidAndNoOtherCallWaitsForThem) {
   struct Answers {
@@ -174,13 +180,14 @@ TEST(Dispatch, EveryCallSeesWhatTheConflictingCallsBeforeItDidAndNoOtherCallWait
   g_gate.set_value();
   std::unique_lock lock(answers.mutex);
   ASSERT_TRUE(answers.changed.wait_for(lock, 20s, [&] { return answers.seen.size() == 25; }));
-  // A read never answers with a value older than the write that arrived just
-  // before it: a task starts only once the writes ahead of it ended.
+  // A read answers with the value of the write that arrived just before it,
+  // never an older one nor a later one: a task reads in its start, once the
+  // writes ahead of it ended and before those behind it begin.
   std::vector<Json> now;
   for (const auto& [command, reply] : answers.seen) {
     if (command == "read_now") now.push_back(reply);
     if (command == "read_later") {
-      EXPECT_GE(reply[1].get<std::string>(), reply[0].get<std::string>()) << reply;
+      EXPECT_EQ(reply[1], reply[0]);
     }
   }
   EXPECT_EQ(now, (std::vector<Json>{"v0", "v1", "v2", "v3", "v4"}));
@@ -396,6 +403,139 @@ TEST(CallOrder, EachStepWaitsForTheStepsBeforeItThatItConflictsWith) {
   EXPECT_FALSE(flags.raised("skipped"));
   std::lock_guard lock(flags.mutex);
   EXPECT_LT(std::ranges::find(flags.set, "start"), std::ranges::find(flags.set, "next write"));
+}
+
+// Readers of one state run side by side, but no more of them at once than
+// the order allows; the rest wait as data, holding no thread, and calls on
+// other state go on meanwhile.
+TEST(CallOrder, AStateHasAtMostItsShareOfStepsUnderWay) {
+  constexpr std::size_t kShare = 3;
+  constexpr int kReaders = 200;
+  CallOrder order(kShare);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside = 0;
+  std::atomic<int> most = 0;
+  std::atomic<int> done = 0;
+  const std::size_t threads_before = TaskPool::shared().threads();
+  for (int i = 0; i < kReaders; ++i) {
+    order.post(step(kReadsVault, [&, released] {
+      const int now = ++inside;
+      for (int m = most; m < now && !most.compare_exchange_weak(m, now);) {
+      }
+      released.wait();
+      --inside;
+      ++done;
+    }));
+  }
+  Flags flags;
+  order.post(step(writes(Shared::mcp_servers), [&] { flags.raise("other state"); }));
+  EXPECT_TRUE(flags.wait_for("other state"));
+  for (int i = 0; i < 10000 && inside < static_cast<int>(kShare); ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inside, static_cast<int>(kShare));
+  EXPECT_LE(TaskPool::shared().threads(), threads_before + kShare + 4);
+
+  release.set_value();
+  for (int i = 0; i < 20000 && done < kReaders; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(done, kReaders);
+  EXPECT_EQ(most, static_cast<int>(kShare));
+}
+
+// Random calls of one or two steps over three kinds of state, some ending
+// with their first step, some that never wait: every step of a call starts
+// only after every step of an earlier call that it conflicts with has
+// ended, a call's steps run in turn, a call ended early runs no second
+// step, no state has more than its share of steps under way, and every
+// call ends.
+TEST(CallOrder, RandomCallsKeepEveryConflictingPairInArrivalOrder) {
+  constexpr int kCalls = 3000;
+  constexpr std::size_t kShare = 4;
+  constexpr int kKinds = 3;
+  struct Seen {
+    Touches touches;
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;
+  };
+  struct Planned {
+    std::vector<Seen> steps;
+    bool ends_early = false;
+  };
+  std::mt19937 random(20261217);
+  std::vector<Planned> calls(kCalls);
+  for (Planned& c : calls) {
+    c.steps.resize(random() % 3 == 0 ? 2 : 1);
+    for (Seen& s : c.steps) {
+      for (int k = 0; k < kKinds; ++k) {
+        const unsigned pick = random() % 6;
+        if (pick == 0) s.touches = s.touches + writes(static_cast<Shared>(k));
+        if (pick == 1 || pick == 2) s.touches = s.touches + reads(static_cast<Shared>(k));
+      }
+    }
+    c.ends_early = c.steps.size() == 2 && random() % 4 == 0;
+  }
+
+  std::atomic<std::uint64_t> clock = 0;
+  std::array<std::atomic<int>, kKinds> under_way{};
+  std::atomic<int> over_share = 0;
+  std::atomic<int> ended = 0;
+  std::promise<void> all_ended;
+  CallOrder order(kShare);
+  auto make = [&](int call, std::size_t index) {
+    Seen& seen = calls[call].steps[index];
+    const bool last = index + 1 == calls[call].steps.size() || calls[call].ends_early;
+    const bool never_waits = (call % 7) == 0;
+    return CallStep{
+        seen.touches,
+        [&, call, last, never_waits] {
+          seen.started = ++clock;
+          for (int k = 0; k < kKinds; ++k) {
+            const auto bit = shared_bit(static_cast<Shared>(k));
+            if (((seen.touches.reads | seen.touches.writes) & bit) != 0 && ++under_way[k] > static_cast<int>(kShare)) {
+              ++over_share;
+            }
+          }
+          if (!never_waits && call % 5 == 0) std::this_thread::sleep_for(50us);
+          for (int k = 0; k < kKinds; ++k) {
+            const auto bit = shared_bit(static_cast<Shared>(k));
+            if (((seen.touches.reads | seen.touches.writes) & bit) != 0) --under_way[k];
+          }
+          seen.ended = ++clock;
+          if (last && ++ended == kCalls) all_ended.set_value();
+          return !last;
+        },
+        never_waits};
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    if (calls[i].steps.size() == 1) {
+      order.post(make(i, 0));
+    } else {
+      order.post(make(i, 0), make(i, 1));
+    }
+    if (i % 256 == 0) std::this_thread::sleep_for(200us);
+  }
+  ASSERT_EQ(all_ended.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(over_share, 0);
+
+  int out_of_order = 0;
+  for (int j = 0; j < kCalls; ++j) {
+    const Planned& later = calls[j];
+    if (later.ends_early) {
+      EXPECT_EQ(later.steps[1].started, 0U) << "call " << j << " ran a step after ending";
+    }
+    if (later.steps.size() == 2 && !later.ends_early) {
+      EXPECT_LT(later.steps[0].ended, later.steps[1].started) << "call " << j;
+    }
+    for (const Seen& b : later.steps) {
+      if (b.started == 0) continue;
+      for (int i = 0; i < j; ++i) {
+        for (const Seen& a : calls[i].steps) {
+          if (a.started != 0 && a.touches.conflicts_with(b.touches) && a.ended > b.started) ++out_of_order;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(out_of_order, 0);
 }
 
 TEST(Dispatch, ManyTasksRunAtOnce) {

@@ -44,9 +44,19 @@ class DataRequestCommand : public testing::MemoryVault {
     return r;
   }
 
+  // The command as the call order runs it: its start reads the secrets,
+  // then the request goes out.
+  static std::expected<DataResponse, CommandError> call_with(std::optional<std::string> connection,
+                                                             std::vector<std::string> secret_keys,
+                                                             std::optional<AuthDto> auth, DataRequestDto request) {
+    auto secrets = read_connection_secrets(connection, secret_keys);
+    if (!secrets) return std::unexpected(std::move(secrets.error()));
+    return data_request(std::move(*secrets), std::move(connection), std::move(secret_keys), std::move(auth),
+                        std::move(request));
+  }
   std::expected<DataResponse, CommandError> call(std::vector<std::string> secret_keys, std::optional<AuthDto> auth,
                                                  DataRequestDto request) {
-    return data_request(std::string(kConnection), std::move(secret_keys), std::move(auth), std::move(request));
+    return call_with(std::string(kConnection), std::move(secret_keys), std::move(auth), std::move(request));
   }
 
   TestServer echo{[](const RecordedRequest&) { return Reply::text(200, "ok"); }};
@@ -222,12 +232,12 @@ TEST_F(DataRequestCommand, SecretsAreReadBeforeTheRequestIsExamined) {
 TEST_F(DataRequestCommand, NoSecretsNoVault) {
   store->record_calls();
   for (const std::optional<AuthDto>& auth : {std::optional<AuthDto>(), std::optional<AuthDto>(AuthNone{})}) {
-    auto r = data_request(std::nullopt, {}, auth, request_to(echo.url()));
+    auto r = call_with(std::nullopt, {}, auth, request_to(echo.url()));
     ASSERT_TRUE(r) << r.error().message;
   }
   EXPECT_TRUE(store->calls().empty());
   // Without a connection a declared secret is simply missing.
-  auto bearer = data_request(std::nullopt, {}, AuthBearer{"token"}, request_to(echo.url()));
+  auto bearer = call_with(std::nullopt, {}, AuthBearer{"token"}, request_to(echo.url()));
   EXPECT_EQ(bearer.error(), config_error("Connection \"\" is missing the secret \"token\"."));
 }
 

@@ -22,6 +22,14 @@ using testing::TestServer;
 const std::string kKey = "fake-trellune-key-01";
 const std::string kRequest = R"({"model":"m","state":{"x":1},"questions":[{"id":"q"}]})";
 
+// The command as the call order runs it: its start checks the request and
+// reads the key, then the request goes out.
+std::expected<DecisionResponse, CommandError> evaluate(const std::string& body) {
+  auto key = read_decision_key(body);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return decision_evaluate(std::move(*key), body);
+}
+
 class DecisionCommand : public testing::MemoryVault {
  protected:
   DecisionCommand() { override_endpoint(std::string(kDecisionEndpointName), server.url("")); }
@@ -33,7 +41,7 @@ class DecisionCommand : public testing::MemoryVault {
 
 TEST_F(DecisionCommand, PostsTheBodyWithTheFixedHeaders) {
   store_key("  " + kKey + "\t");
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"answers":[]})");
@@ -56,15 +64,14 @@ TEST_F(DecisionCommand, RefusalsBeforeAnythingIsSent) {
   const CommandError no_key =
       config_error("No Trellune API key is configured for Kestrune. Add one in Settings \u2192 API keys.");
   // The request is checked before the key is looked at.
-  EXPECT_EQ(decision_evaluate("[]").error(), config_error("The Kestrune request must be a JSON object."));
-  EXPECT_EQ(decision_evaluate(kRequest).error(), no_key);
+  EXPECT_EQ(evaluate("[]").error(), config_error("The Kestrune request must be a JSON object."));
+  EXPECT_EQ(evaluate(kRequest).error(), no_key);
   store_key(" \u3000\n");
-  EXPECT_EQ(decision_evaluate(kRequest).error(), no_key);
+  EXPECT_EQ(evaluate(kRequest).error(), no_key);
   store_key("fake-key\nwith-a-line-feed");
-  EXPECT_EQ(decision_evaluate(kRequest).error(),
-            config_error("The stored Trellune API key contains invalid characters."));
+  EXPECT_EQ(evaluate(kRequest).error(), config_error("The stored Trellune API key contains invalid characters."));
   store->add_fault({EntryOp::get, "trellune", no_storage_access("locked")});
-  EXPECT_EQ(decision_evaluate(kRequest).error(),
+  EXPECT_EQ(evaluate(kRequest).error(),
             config_error("Could not read the OS keychain: Couldn't access platform secure storage: locked"));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -72,7 +79,7 @@ TEST_F(DecisionCommand, RefusalsBeforeAnythingIsSent) {
 TEST_F(DecisionCommand, ErrorStatusIsAReply) {
   store_key(kKey);
   reply = Reply::text(422, R"({"error":"bad questions"})");
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 422);
   EXPECT_EQ(r->body, R"({"error":"bad questions"})");
@@ -83,7 +90,7 @@ TEST_F(DecisionCommand, KeyEchoedBackIsRedacted) {
   store_key(" " + kKey + " ");
   reply = Reply::text(401, "key=" + kKey + "; again " + kKey);
   reply.headers.emplace_back("WWW-Authenticate", "Bearer realm=" + kKey);
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "key=[redacted]; again [redacted]");
   EXPECT_EQ(r->headers.at("www-authenticate"), "Bearer realm=[redacted]");
@@ -96,7 +103,7 @@ TEST_F(DecisionCommand, ResponseCutAtTwoMebibytes) {
   big += "\xc3\xa9";
   big += std::string(900'000, 'b');
   reply = Reply::chunks({big.substr(0, 1'000'000), big.substr(1'000'000)});
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body.size(), 2'097'151u + 3u);
   EXPECT_TRUE(r->body.ends_with("a\ufffd"));
@@ -107,7 +114,7 @@ TEST_F(DecisionCommand, KeyAcrossTheCutIsHiddenWhole) {
   std::string big(2'097'152 - 5, 'a');
   big += kKey + "tail";
   reply = Reply::chunks({big.substr(0, 1'000'000), big.substr(1'000'000)});
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, std::string(2'097'152 - 5, 'a') + "[redacted]");
 }
@@ -116,7 +123,7 @@ TEST_F(DecisionCommand, TransportFailuresAreClassified) {
   store_key(kKey);
   testing::SelfSignedTlsServer tls;
   override_endpoint(std::string(kDecisionEndpointName), tls.url(""));
-  auto r = decision_evaluate(kRequest);
+  auto r = evaluate(kRequest);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::tls);
   EXPECT_THAT(r.error().message, ::testing::StartsWith("Request failed (tls): SSL certificate problem"));

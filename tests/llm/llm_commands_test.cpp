@@ -31,6 +31,29 @@ using velloran::testing::TestServer;
 
 constexpr std::string_view kKey = "sk-fake-test-key-0042";
 
+// The commands whole, as the call order runs them: the start reads the key,
+// then the rest sends the request with what it read.
+std::expected<Unit, std::string> proxy_stream(CancelRegistration registration, AppHandle& app,
+                                              const std::string& request_id, const std::string& provider,
+                                              const std::string& url, const TextMap& headers, const std::string& body) {
+  auto prepared = prepare_stream(provider, url, headers, body);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return llm_proxy_stream(std::move(registration), std::move(*prepared), app, request_id, provider, url, headers, body);
+}
+std::expected<std::vector<std::string>, std::string> provider_models(const std::string& provider) {
+  auto key = read_provider_list_key(provider);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return list_provider_models(std::move(*key), provider);
+}
+template <auto List>
+std::expected<std::vector<std::string>, std::string> bedrock_list(const std::string& region) {
+  auto access = read_bedrock_access(region);
+  if (!access) return std::unexpected(std::move(access.error()));
+  return List(std::move(*access), region);
+}
+constexpr auto bedrock_models = &bedrock_list<&list_bedrock_models>;
+constexpr auto bedrock_profiles = &bedrock_list<&list_bedrock_inference_profiles>;
+
 class LlmCommands : public velloran::testing::MemoryVault {
  protected:
   void store_key(std::string_view provider, std::string_view key = kKey) {
@@ -51,8 +74,8 @@ TEST_F(LlmCommands, KeyGoesWhereThePlaceholderStandsOnly) {
       {"x-plain", "unchanged"},
   };
   const std::string body = R"({"k":"{{API_KEY}}"})";
-  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"),
-                            headers, body);
+  auto r = proxy_stream(register_stream("req-1"), app, "req-1", "openai", server.url("/v1/chat?key={{API_KEY}}"),
+                        headers, body);
   ASSERT_TRUE(r) << r.error();
   const RecordedRequest got = server.requests().at(0);
   const std::string key(kKey);
@@ -70,11 +93,11 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
   store->record_calls();
   // A header name is not looked at, even holding the placeholder; such a
   // name is no valid header, so the send fails.
-  auto r = llm_proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"),
-                            {{"X-Custom", "v"}}, "{}");
+  auto r = proxy_stream(register_stream("req-1"), app, "req-1", "ollama", server.url("/api/chat"), {{"X-Custom", "v"}},
+                        "{}");
   ASSERT_TRUE(r);
-  r = llm_proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"),
-                       {{"x-{{API_KEY}}", "v"}}, "{}");
+  r = proxy_stream(register_stream("req-2"), app, "req-2", "ollama", server.url("/api/chat"), {{"x-{{API_KEY}}", "v"}},
+                   "{}");
   ASSERT_TRUE(r);
   EXPECT_TRUE(store->calls().empty());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -88,13 +111,13 @@ TEST_F(LlmCommands, NoPlaceholderNeedsNoKey) {
 
 TEST_F(LlmCommands, RejectionsBeforeSendingSendNoEvent) {
   const std::string url = server.url("/?k={{API_KEY}}");
-  EXPECT_EQ(llm_proxy_stream(register_stream("r"), app, "r", "OpenAI", url, {}, ""),
+  EXPECT_EQ(proxy_stream(register_stream("r"), app, "r", "OpenAI", url, {}, ""),
             std::unexpected("Unknown provider 'OpenAI'."));
-  EXPECT_EQ(llm_proxy_stream(register_stream("r"), app, "r", "gemini", server.url("/"),
-                             {{"x-goog-api-key", "{{API_KEY}}"}}, ""),
+  EXPECT_EQ(proxy_stream(register_stream("r"), app, "r", "gemini", server.url("/"), {{"x-goog-api-key", "{{API_KEY}}"}},
+                         ""),
             std::unexpected("No API key configured for gemini. Add one in Settings."));
   store->add_fault({EntryOp::get, "anthropic", platform_failure("store is broken"), 0, false});
-  auto failed = llm_proxy_stream(register_stream("r"), app, "r", "anthropic", url, {}, "");
+  auto failed = proxy_stream(register_stream("r"), app, "r", "anthropic", url, {}, "");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), read_secret("anthropic").error());  // the vault's message unchanged
   EXPECT_TRUE(app.events().empty());
@@ -110,8 +133,8 @@ TEST_F(LlmCommands, FailureTextsLeaveTheKeyOut) {
     TestServer gone;
     port = gone.port();
   }
-  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "openrouter",
-                               "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {}, ""));
+  ASSERT_TRUE(proxy_stream(register_stream("r"), app, "r", "openrouter",
+                           "http://127.0.0.1:" + std::to_string(port) + "/{{API_KEY}}", {}, ""));
   const auto events = app.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].json()["kind"], "error");
@@ -171,18 +194,18 @@ TEST_F(LlmCommands, ProviderModelListSteps) {
   });
   store_key("openai");
   store_key("ollama");
-  auto ids = list_provider_models(" openai\t");
+  auto ids = provider_models(" openai\t");
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_THAT(*ids, ElementsAre("gpt-a", "gpt-b"));
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer " + std::string(kKey));
 
-  EXPECT_EQ(list_provider_models("OpenAI"),
+  EXPECT_EQ(provider_models("OpenAI"),
             std::unexpected("No OpenAI API key configured. Add one in Settings → API Keys."));
-  EXPECT_EQ(list_provider_models("ollama"), std::unexpected("Provider 'ollama' has no models endpoint."));
-  EXPECT_EQ(list_provider_models("lmstudio"),
+  EXPECT_EQ(provider_models("ollama"), std::unexpected("Provider 'ollama' has no models endpoint."));
+  EXPECT_EQ(provider_models("lmstudio"),
             std::unexpected("No lmstudio API key configured. Add one in Settings → API Keys."));
   store->add_fault({EntryOp::get, "", no_storage_access("locked"), 0, false});
-  auto failed = list_provider_models("openai");
+  auto failed = provider_models("openai");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), read_secret("openai").error());
   EXPECT_EQ(server.requests().size(), 1u);
@@ -195,9 +218,9 @@ TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
   override_endpoint("anthropic", redirecting.url(""));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
   store_key("anthropic");
-  ASSERT_TRUE(llm_proxy_stream(register_stream("r"), app, "r", "anthropic", redirecting.url("/v1/messages"),
-                               {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
-  ASSERT_TRUE(list_provider_models("anthropic"));
+  ASSERT_TRUE(proxy_stream(register_stream("r"), app, "r", "anthropic", redirecting.url("/v1/messages"),
+                           {{"x-api-key", "{{API_KEY}}"}, {"anthropic-version", "2023-06-01"}}, "{}"));
+  ASSERT_TRUE(provider_models("anthropic"));
   ASSERT_EQ(redirecting.requests().size(), 2u);
   ASSERT_EQ(server.requests().size(), 2u);
   for (const RecordedRequest& r : redirecting.requests()) EXPECT_EQ(r.header("x-api-key"), kKey);
@@ -231,21 +254,18 @@ TEST_F(LlmCommands, AnEchoedKeyIsHiddenInEveryQuotedErrorBody) {
   override_endpoint("bedrock-control", server.url("/control/{region}"));
   auto stream_error = [&] {
     RecordingApp stream_app;
-    EXPECT_TRUE(llm_proxy_stream(register_stream("echo"), stream_app, "echo", "openai",
-                                 server.url("/v1/chat?key={{API_KEY}}"),
-                                 {{"Authorization", "Bearer {{API_KEY}}"}, {"x-key", "k={{API_KEY}};"}}, "{}"));
+    EXPECT_TRUE(proxy_stream(register_stream("echo"), stream_app, "echo", "openai",
+                             server.url("/v1/chat?key={{API_KEY}}"),
+                             {{"Authorization", "Bearer {{API_KEY}}"}, {"x-key", "k={{API_KEY}};"}}, "{}"));
     const auto events = stream_app.events();
     EXPECT_EQ(events.size(), 1u);
     return events.empty() ? std::string() : events[0].json()["data"].get<std::string>();
   };
 
   server.set_handler(echoing_refusal(0));
-  const std::vector<std::string> failures = {list_provider_models("openai").error(),
-                                             list_provider_models("anthropic").error(),
-                                             list_provider_models("gemini").error(),
-                                             list_bedrock_models("us-east-1").error(),
-                                             list_bedrock_inference_profiles("us-east-1").error(),
-                                             stream_error()};
+  const std::vector<std::string> failures = {
+      provider_models("openai").error(),   provider_models("anthropic").error(),  provider_models("gemini").error(),
+      bedrock_models("us-east-1").error(), bedrock_profiles("us-east-1").error(), stream_error()};
   for (const std::string& failure : failures) {
     EXPECT_THAT(failure, HasSubstr(" request failed (401 Unauthorized): "));
     EXPECT_THAT(failure, Not(HasSubstr(key)));
@@ -262,15 +282,15 @@ TEST_F(LlmCommands, AnEchoedKeyIsHiddenInEveryQuotedErrorBody) {
   for (const std::size_t padding : {290, 295}) {
     server.set_handler(echoing_refusal(padding));
     const std::string excerpt = std::string(padding, '.') + marker.substr(0, 300 - padding);
-    EXPECT_EQ(list_provider_models("openai").error(), "openai models request failed (401 Unauthorized): " + excerpt);
-    EXPECT_EQ(list_bedrock_models("us-east-1").error(), "Bedrock models request failed (401 Unauthorized): " + excerpt);
+    EXPECT_EQ(provider_models("openai").error(), "openai models request failed (401 Unauthorized): " + excerpt);
+    EXPECT_EQ(bedrock_models("us-east-1").error(), "Bedrock models request failed (401 Unauthorized): " + excerpt);
     EXPECT_EQ(stream_error(), "openai request failed (401 Unauthorized): " + excerpt);
   }
 
   // The lines of a stream that succeeds go out as they came.
   server.set_handler([](const RecordedRequest& r) { return Reply::chunks({"echo " + r.target + "\n"}); });
-  ASSERT_TRUE(llm_proxy_stream(register_stream("ok"), app, "ok", "openai", server.url("/v1/chat?key={{API_KEY}}"), {},
-                               "{}"));
+  ASSERT_TRUE(proxy_stream(register_stream("ok"), app, "ok", "openai", server.url("/v1/chat?key={{API_KEY}}"), {},
+                           "{}"));
   EXPECT_EQ(app.events().at(0).json()["data"], "echo /v1/chat?key=" + key);
 }
 
@@ -278,14 +298,14 @@ TEST_F(LlmCommands, BedrockListSteps) {
   override_endpoint("bedrock", server.url("/{region}"));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, R"({"data":[{"id":"m"}]})"); });
   store->record_calls();
-  EXPECT_EQ(list_bedrock_models(" \t\xe3\x80\x80"), std::unexpected("Choose an AWS region first."));
-  EXPECT_EQ(list_bedrock_inference_profiles(""), std::unexpected("Choose an AWS region first."));
-  EXPECT_EQ(list_bedrock_models("evil.example#"), std::unexpected("'evil.example#' is not an AWS region."));
+  EXPECT_EQ(bedrock_models(" \t\xe3\x80\x80"), std::unexpected("Choose an AWS region first."));
+  EXPECT_EQ(bedrock_profiles(""), std::unexpected("Choose an AWS region first."));
+  EXPECT_EQ(bedrock_models("evil.example#"), std::unexpected("'evil.example#' is not an AWS region."));
   EXPECT_TRUE(store->calls().empty());  // no key read for those
-  EXPECT_EQ(list_bedrock_models("us-east-1"),
+  EXPECT_EQ(bedrock_models("us-east-1"),
             std::unexpected("No Bedrock API key configured. Add one in Settings → API Keys."));
   store_key("bedrock");
-  auto ids = list_bedrock_models(" us-west-2 ");
+  auto ids = bedrock_models(" us-west-2 ");
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_THAT(*ids, ElementsAre("m"));
   EXPECT_EQ(server.requests().at(0).target, "/us-west-2/v1/models");
