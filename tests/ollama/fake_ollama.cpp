@@ -1,10 +1,16 @@
 #include "ollama/fake_ollama.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "process/process_identity.hpp"
@@ -63,7 +69,53 @@ std::vector<ArchiveEntry> fake_ollama_entries(std::chrono::milliseconds delay, b
   return fake_ollama_entries(FakeOllama{delay, listens ? FakeServe::answers : FakeServe::never_listens});
 }
 
+namespace {
+
+// The lowest port the system hands out by itself (to a bind to port 0 or an
+// outgoing connection); ports below it are taken only when asked for.
+std::uint16_t lowest_system_port() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(in >> low) || low > 65535) return 0;
+  return static_cast<std::uint16_t>(low);
+}
+
+// A socket bound to 127.0.0.1:port that nothing else may bind, though a
+// server that sets SO_REUSEADDR may, and may listen there.
+std::optional<int> reserve(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Bound without the reuse flag first: that fails while any socket holds
+  // the port. The flag set afterwards lets the server in.
+  const int on = 1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::string free_daemon_address() {
+  // The daemon binds the port only later, and the wait takes anyone else
+  // listening there for another program: so the port is one the system
+  // never picks for another test's server, and it stays reserved, against
+  // other test processes, for as long as this process runs.
+  static std::mutex lock;
+  static std::mt19937 random{std::random_device{}()};
+  const std::lock_guard hold(lock);
+  const std::uint16_t below = lowest_system_port();
+  constexpr std::uint16_t kLowest = 10000;
+  for (int attempt = 0; below > kLowest + 100 && attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(kLowest, below - 1)(random));
+    if (reserve(port)) return fmt::format("http://127.0.0.1:{}", port);  // kept open on purpose
+  }
   LoopbackSocket s = bind_loopback();
   const std::uint16_t port = s.port;
   ::close(s.fd);

@@ -27,6 +27,7 @@
 #include "support/invoke.hpp"
 #include "support/loopback.hpp"
 #include "support/other_user.hpp"
+#include "support/printers.hpp"
 #include "support/recording_app.hpp"
 #include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
