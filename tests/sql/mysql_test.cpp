@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 
 #include "sql/sql_test_support.hpp"
 #include "support/loopback.hpp"
+#include "support/printers.hpp"
 
 namespace velloran {
 namespace {
@@ -250,6 +253,40 @@ TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
     EXPECT_EQ(peer.received(), "") << "the client answered the greeting in the clear";
+  }
+}
+
+// An error the server raises while the statement runs or its rows stream
+// (here a KILL QUERY from another connection) keeps the server's own text,
+// as the mariadb client prints it, and no rows come back.
+TEST(MysqlQuery, AStatementKilledWhileItRunsOrStreamsFailsWithTheServersText) {
+  REQUIRE_MYSQL(my);
+  for (const char* statement : {"SELECT SLEEP(4) AS s", "SELECT seq, SLEEP(0.02) AS s FROM seq_1_to_400"}) {
+    SCOPED_TRACE(statement);
+    const std::string marker = testing::unique_name("killed");
+    auto running = std::async(std::launch::async,
+                              [&] { return my_query(my, fmt::format("{} /* {} */", statement, marker)); });
+    // The lookup names the marker in two halves, so that it never finds itself.
+    const std::string half = marker.substr(0, marker.size() / 2);
+    const std::string lookup =
+        fmt::format("SELECT ID AS id FROM information_schema.PROCESSLIST WHERE INFO LIKE CONCAT('%', '{}', '{}', '%')",
+                    half, marker.substr(half.size()));
+    std::optional<std::uint64_t> id;
+    for (int i = 0; i < 300 && !id; ++i) {
+      auto found = my_query(my, lookup);
+      ASSERT_TRUE(found) << found.error().message;
+      if (found->row_count > 0) {
+        id = testing::row(*found, 0)["id"].get<std::uint64_t>();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(id) << "the statement never showed in the process list";
+    testing::run_setup("mysql", my.settings(), my.secrets(), {fmt::format("KILL QUERY {}", *id)});
+    const auto r = running.get();
+    ASSERT_FALSE(r) << testing::rows_text(*r);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
+                                       "Could not run the statement (unknown): Query execution was interrupted"}));
   }
 }
 

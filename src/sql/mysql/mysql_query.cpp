@@ -99,7 +99,13 @@ FailureChain connection_failure(MYSQL* m) {
   if (mysql_errno(m) == CR_UNKNOWN_HOST) f.causes.emplace_back("the host name could not be resolved");
   return f;
 }
-FailureChain statement_failure(MYSQL_STMT* st) { return FailureChain{mysql_stmt_error(st), {}}; }
+// An error the server raises while rows stream (a KILL QUERY, say) reaches
+// the connection handle alone: its text is taken from there when the
+// statement handle has none.
+FailureChain statement_failure(const Session& s) {
+  if (const char* text = mysql_stmt_error(s.stmt); text != nullptr && *text != '\0') return FailureChain{text, {}};
+  return connection_failure(s.mysql);
+}
 
 bool requires_tls(TlsMode mode) {
   return mode != TlsMode::disable && mode != TlsMode::allow && mode != TlsMode::prefer;
@@ -313,7 +319,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
   if (s.stmt == nullptr) return std::unexpected(after_connect_failure(connection_failure(s.mysql)));
   const std::string& text = call.statement.text;
   if (mysql_stmt_prepare(s.stmt, text.data(), text.size()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+    return std::unexpected(after_connect_failure(statement_failure(s)));
   }
   const auto expected = mysql_stmt_param_count(s.stmt);
   if (expected != call.statement.values.size()) {
@@ -324,9 +330,9 @@ EngineResult run_mysql_query(const EngineCall& call) {
   }
   Params params = bind_params(call.statement.values);
   if (!params.binds.empty() && mysql_stmt_bind_param(s.stmt, params.binds.data()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+    return std::unexpected(after_connect_failure(statement_failure(s)));
   }
-  if (mysql_stmt_execute(s.stmt) != 0) return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+  if (mysql_stmt_execute(s.stmt) != 0) return std::unexpected(after_connect_failure(statement_failure(s)));
 
   QueryOutput out;
   s.meta = mysql_stmt_result_metadata(s.stmt);
@@ -349,7 +355,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
   std::vector<MYSQL_BIND> binds(count);
   for (unsigned i = 0; i < count; ++i) bind_slot(columns[i], slots[i], binds[i]);
   if (count > 0 && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+    return std::unexpected(after_connect_failure(statement_failure(s)));
   }
 
   RowAccumulator acc;
@@ -361,7 +367,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
   for (;;) {
     const int rc = mysql_stmt_fetch(s.stmt);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s)));
     bool grown = false;
     for (unsigned i = 0; i < count; ++i) {
       Slot& slot = slots[i];
@@ -371,7 +377,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
         binds[i].buffer = slot.bytes.data();
         binds[i].buffer_length = slot.bytes.size();
         if (mysql_stmt_fetch_column(s.stmt, &binds[i], i, 0) != 0) {
-          return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+          return std::unexpected(after_connect_failure(statement_failure(s)));
         }
         grown = true;
       }
@@ -379,7 +385,7 @@ EngineResult run_mysql_query(const EngineCall& call) {
     }
     // Binding again resets the driver's place in the row: only once it is read.
     if (grown && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
-      return std::unexpected(after_connect_failure(statement_failure(s.stmt)));
+      return std::unexpected(after_connect_failure(statement_failure(s)));
     }
     if (out.columns.empty()) out.columns = build_sql_columns(std::span<const MyColumn>(columns));
     // Reading stops here: the rest of the result is never fetched.
