@@ -172,6 +172,46 @@ TEST(MssqlPeer, FailsOnAServerErrorAfterTheFirstRows) {
                                          "Could not read the result (unknown): Divide by zero error encountered."}));
 }
 
+// A statement the server ends as failed fails the call even when no ERROR
+// token names the failure: before the first rows, after them, or in the
+// procedure's own end. Its rows are never a success.
+TEST(MssqlPeer, AStatementEndedAsFailedWithoutAnErrorFails) {
+  struct Case {
+    std::string_view name;
+    peer::Tokens tokens;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"before any row", peer::Tokens().done_in_proc(peer::kDoneError | peer::kDoneMore).end_rpc(),
+       "run the statement"},
+      {"after rows",
+       peer::Tokens()
+           .columns({{"a", Type::int_()}})
+           .row({1})
+           .row({2})
+           .done_in_proc(peer::kDoneError | peer::kDoneMore | peer::kDoneCount, 2)
+           .end_rpc(),
+       "read the result"},
+      {"in the procedure's end",
+       peer::Tokens()
+           .columns({{"a", Type::int_()}})
+           .row({1})
+           .done_in_proc(peer::kDoneMore | peer::kDoneCount, 1)
+           .return_status(0)
+           .done_proc(peer::kDoneError),
+       "read the result"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer::TdsPeer p(answering([&c](const peer::Request&) -> peer::Response { return c.tokens; }));
+    auto r = execute_sql_request(kPassword, request("SELECT a FROM t", settings_for(p)));
+    ASSERT_FALSE(r) << testing::rows_text(*r);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
+                                       "Could not " + c.action +
+                                           " (unknown): the server ended a statement as failed without saying why"}));
+  }
+}
+
 TEST(MssqlPeer, ConnectsWithAStoredConnectionString) {
   peer::Script script = answering([](const peer::Request&) { return one_int("one", 1); });
   script.certificate = peer::Certificate::self_signed;
@@ -285,6 +325,49 @@ TEST(MssqlPeer, EncryptFalseChecksOnlyWhatTheServerDemands) {
       EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
       EXPECT_NE(r.error().message.find("the server certificate was refused"), std::string::npos) << r.error().message;
       EXPECT_EQ(p.sessions().at(0).login, std::nullopt);
+    }
+  }
+}
+
+// Encrypt=Strict encrypts only with a certificate that verifies: neither
+// TrustServerCertificate nor the trust setting weakens it, and
+// HostNameInCertificate names what the certificate must carry. Without
+// Strict, trust still takes any certificate.
+TEST(MssqlPeer, StrictEncryptionAlwaysChecksTheCertificate) {
+  struct Case {
+    peer::Certificate certificate;
+    std::string options;
+    SqlSettings settings;
+    bool connects;
+  };
+  const std::string strict_trusting = "Encrypt=Strict;TrustServerCertificate=true";
+  const SqlSettings trusting{{"trustServerCertificate", "true"}};
+  std::vector<Case> cases;
+  for (const auto cert : {peer::Certificate::self_signed, peer::Certificate::expired, peer::Certificate::wrong_host,
+                          peer::Certificate::wrong_key}) {
+    cases.push_back({cert, strict_trusting, {}, false});
+    cases.push_back({cert, "Encrypt=strict", trusting, false});
+    cases.push_back({cert, "Encrypt=true;TrustServerCertificate=true", {}, true});
+  }
+  cases.push_back({peer::Certificate::test_ca, strict_trusting, trusting, true});
+  cases.push_back({peer::Certificate::wrong_host, strict_trusting + ";HostNameInCertificate=other.invalid", {}, true});
+  cases.push_back({peer::Certificate::test_ca, strict_trusting + ";HostNameInCertificate=other.invalid", {}, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.options << " certificate " << int(c.certificate) << " settings "
+                                      << c.settings.size());
+    peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
+    script.certificate = c.certificate;
+    peer::TdsPeer p(script);
+    const std::string dsn = "Server=127.0.0.1," + std::to_string(p.port()) + ";User Id=u;Password=pw;" + c.options;
+    auto r = execute_sql_request({{"dsn", dsn}}, request("SELECT 1 AS a", c.settings));
+    if (c.connects) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(p.sessions().at(0).tls);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
+      EXPECT_NE(r.error().message.find("the server certificate was refused"), std::string::npos) << r.error().message;
+      EXPECT_EQ(p.sessions().at(0).login, std::nullopt);  // no password went out
     }
   }
 }

@@ -47,6 +47,8 @@ TlsIdentity identity_for(Certificate c) {
   switch (c) {
     case Certificate::self_signed: return self_signed_identity();
     case Certificate::wrong_host: return TestCertificateAuthority::shared().issue("DNS:other.invalid");
+    case Certificate::expired: return TestCertificateAuthority::shared().issue_expired();
+    case Certificate::wrong_key: return TestCertificateAuthority::shared().forge();
     case Certificate::test_ca: break;
   }
   return TestCertificateAuthority::shared().issue();

@@ -55,6 +55,8 @@ enum class Certificate {
   test_ca,      // signed by TestCertificateAuthority::shared(), for localhost and 127.0.0.1
   self_signed,  // signed by itself
   wrong_host,   // signed by the test authority, for another host name only
+  expired,      // signed by the test authority, valid until yesterday
+  wrong_key,    // naming the test authority as its issuer, signed by another key
 };
 
 struct LoginReply {

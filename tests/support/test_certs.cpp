@@ -35,14 +35,16 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // A certificate for `key` with the common name `cn`, signed by `issuer_key`
 // (the issuer's certificate, or none when it signs itself).
+// Valid from a minute ago for a day, or, `expired`, for the day before.
 std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key,
-                                       bool authority, std::string_view san) {
+                                       bool authority, std::string_view san, bool expired = false) {
   std::shared_ptr<X509> cert(X509_new(), X509_free);
   require_cert(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  constexpr long kDay = 24 * 3600;
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -2 * kDay : -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -kDay : kDay);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -93,13 +95,32 @@ const TestCertificateAuthority& TestCertificateAuthority::shared() {
   return authority;
 }
 
-TlsIdentity TestCertificateAuthority::issue(std::string_view subject_alt_names) const {
+namespace {
+
+TlsIdentity leaf_of(X509* issuer, EVP_PKEY* signer, std::string_view subject_alt_names, bool expired) {
   static std::atomic<long> serial{100};
   TlsIdentity leaf;
   leaf.key = new_key();
-  leaf.certificate = make_certificate(leaf.key.get(), "localhost", ++serial, identity_.certificate.get(),
-                                      identity_.key.get(), false, subject_alt_names);
+  leaf.certificate = make_certificate(leaf.key.get(), "localhost", ++serial, issuer, signer, false, subject_alt_names,
+                                      expired);
   return leaf;
+}
+
+constexpr std::string_view kLocalNames = "DNS:localhost,IP:127.0.0.1";
+
+}  // namespace
+
+TlsIdentity TestCertificateAuthority::issue(std::string_view subject_alt_names) const {
+  return leaf_of(identity_.certificate.get(), identity_.key.get(), subject_alt_names, false);
+}
+
+TlsIdentity TestCertificateAuthority::issue_expired() const {
+  return leaf_of(identity_.certificate.get(), identity_.key.get(), kLocalNames, true);
+}
+
+TlsIdentity TestCertificateAuthority::forge() const {
+  const std::shared_ptr<EVP_PKEY> other = new_key();
+  return leaf_of(identity_.certificate.get(), other.get(), kLocalNames, false);
 }
 
 TlsIdentity self_signed_identity(std::string_view subject_alt_names) {

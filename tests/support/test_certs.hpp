@@ -36,6 +36,11 @@ class TestCertificateAuthority {
   // A server certificate signed by this authority, valid for the names of
   // `subject_alt_names` (an OpenSSL list such as "DNS:localhost,IP:127.0.0.1").
   TlsIdentity issue(std::string_view subject_alt_names = "DNS:localhost,IP:127.0.0.1") const;
+  // The same, but its validity ended a day ago.
+  TlsIdentity issue_expired() const;
+  // One that names this authority as its issuer but was signed by another
+  // key: its signature does not verify.
+  TlsIdentity forge() const;
 
  private:
   TlsIdentity identity_;

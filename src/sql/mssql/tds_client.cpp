@@ -103,7 +103,9 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
   // login is sent; so does one this client does not know.
   enum class Tls { none, login_only, all } tls = Tls::none;
   TlsOptions options;
-  options.verify = !config.trust_server_certificate;
+  // Strict encrypts only with a certificate that verifies: trusting any
+  // certificate does not weaken it, as in SqlClient.
+  options.verify = !config.trust_server_certificate || config.encryption == Encryption::strict;
   options.host = config.host_name_in_certificate.value_or(host);
   options.root_certificates = config.root_certificates;
   if (const auto choice = static_cast<std::uint8_t>(reply->encrypt & ~kEncryptClientCertificate);
@@ -220,6 +222,13 @@ std::expected<Connection::Step, TdsError> Connection::next_row() {
         ++result_set_;
         break;
       case Token::error: return std::unexpected(tds_failure(decoder_->message().text));
+      case Token::done:
+        // A server names its error in an ERROR token first, which ends the
+        // call above; a statement ended as failed without one still failed.
+        if (decoder_->done().error()) {
+          return std::unexpected(tds_failure("the server ended a statement as failed without saying why"));
+        }
+        break;
       case Token::end: finished_ = true; return Step::end;
       default: break;
     }

@@ -15,7 +15,9 @@ enum class Encryption {
   // checked unless trusted), else for the login alone, with the certificate
   // the server has, unchecked, as SqlClient does for Encrypt=false
   optional,
-  strict,  // taken as mandatory: TDS 8's TLS before the first packet is not offered
+  // as mandatory, but the certificate is always checked, whatever the trust
+  // setting; TDS 8's TLS before the first packet is not offered
+  strict,
 };
 
 inline constexpr std::uint32_t kDefaultPacketSize = 4096;
