@@ -140,12 +140,8 @@ void BM_DispatchReadWorkflowFile(benchmark::State& state) {
   testing::write_file(dir / "f.json", R"({"version":1})");
   const std::string args = write_json(Json{{"path", (dir / "f.json").string()}});
   auto app = std::make_shared<testing::RecordingApp>();
-  for (auto _ : state) {
-    std::string out;
-    dispatch_command(testing::make_invocation("read_workflow_file", args, app,
-                                              [&](Outcome o) { out = std::move(o.json); }));
-    benchmark::DoNotOptimize(out);
-  }
+  auto dispatch = [](Invocation&& inv) { dispatch_command(std::move(inv)); };
+  for (auto _ : state) benchmark::DoNotOptimize(round_trip(dispatch, "read_workflow_file", args, app));
 }
 BENCHMARK(BM_DispatchReadWorkflowFile);
 
