@@ -26,17 +26,19 @@ std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_err
 
 constexpr std::string_view kNotRegular = "not a regular file";
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks): a
-// link that stands in a sticky folder that everyone may write (such as /tmp)
-// is followed only when it belongs to us or to the folder's owner. Applied
-// whatever the system's setting, so that a link another user planted there
-// never turns a write into one of our own folders.
-bool may_follow(const std::filesystem::path& link, const struct stat& link_st) {
-  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : std::filesystem::path(".");
+// The kernel's rule for what stands in shared folders: in a sticky folder
+// that everyone may write (such as /tmp), a link is followed
+// (fs.protected_symlinks) and an existing file is opened to be written over
+// (fs.protected_regular) only when it belongs to us or to the folder's
+// owner. Applied whatever the system's settings, so that a link another
+// user planted there never turns a write into one of our own folders, and a
+// file of theirs never receives what we write.
+bool ours_to_use(const std::filesystem::path& entry, const struct stat& entry_st) {
+  const std::filesystem::path folder = entry.has_parent_path() ? entry.parent_path() : std::filesystem::path(".");
   struct stat dir {};
   if (::stat(folder.c_str(), &dir) != 0) return false;
   const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  return !shared || link_st.st_uid == ::geteuid() || link_st.st_uid == dir.st_uid;
+  return !shared || entry_st.st_uid == ::geteuid() || entry_st.st_uid == dir.st_uid;
 }
 
 // Follows symbolic links to the file they finally name (which may not
@@ -45,7 +47,7 @@ std::expected<std::filesystem::path, std::string> resolve_links(std::filesystem:
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
-    if (!may_follow(file, st)) return os_failure(EACCES);
+    if (!ours_to_use(file, st)) return os_failure(EACCES);
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
     const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
     if (n < 0) return os_failure(errno);
@@ -248,6 +250,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     if (!existing) return os_failure(errno);
     if (::fstat(existing.get(), &st) != 0) return os_failure(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    if (!ours_to_use(*target, st)) return os_failure(EACCES);
     old = st;
   } else if (errno != ENOENT) {
     return os_failure(errno);

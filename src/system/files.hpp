@@ -40,6 +40,8 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 //   lets it be followed: not a link in a sticky folder that everyone may
 //   write, unless it is ours or the folder owner's ("Permission denied").
 //   Links among the folders of the path are the kernel's to follow.
+// - By the same rule for files, an existing file in such a folder is
+//   written over only when it is ours or the folder owner's.
 // - Only a regular file is written: a folder, a pipe, a socket or a device
 //   at the path is refused at once, never opened to wait on.
 // - In place, as the target's other names require or where the folder takes

@@ -246,6 +246,43 @@ TEST_F(AnotherUser, LinksInASharedFolderAreFollowedOnlyByTheKernelsRule) {
   }
 }
 
+// In the shared folder an existing file is written over only where the
+// kernel's rule for such folders would let the user open it so: when it is
+// the user's own or the folder owner's. Another user's file, however open
+// its mode and whether or not it has a second name, never receives the
+// content, and nothing of the write is left beside it.
+TEST_F(AnotherUser, AnotherUsersFileInASharedFolderIsNotWrittenOver) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    bool second_name;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"theirs.json", kOtherUid, false, false},
+      {"theirs-linked.json", kOtherUid, true, false},
+      {"own.json", kAppUid, false, true},
+      {"folder-owners.json", 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = shared_ / c.name;
+    write_file(file, "before");
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    chown_to(file, c.owner);
+    if (c.second_name) fs::create_hard_link(file, top_ / ("second-" + c.name));
+    const Json reply = write_as_app(file, "the user's content");
+    if (c.written) {
+      EXPECT_EQ(reply["ok"], nullptr) << reply;
+      EXPECT_EQ(read_file(file), "the user's content");
+    } else {
+      EXPECT_EQ(reply["error"], write_error(file, "Permission denied (os error 13)"));
+      EXPECT_EQ(read_file(file), "before");
+    }
+  }
+  for (const auto& name : names_in(shared_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
 // In a folder the user may not add a file to, a file the user may write is
 // still written (in place), and one the user may not write is refused.
 TEST_F(AnotherUser, AFolderWithoutRoomForANewFileStillTakesAWritableFile) {
