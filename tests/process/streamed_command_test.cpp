@@ -301,8 +301,15 @@ TEST(StreamedCommandPath, ARelativeEntryRunsTheFileFoundInTheBackEndsFolder) {
   testing::TempDir empty;
   testing::write_executable(ours / "npm", "#!/bin/sh\necho found\n");
   testing::write_executable(planted / "npm", "#!/bin/sh\necho planted\n");
-  const auto old_folder = std::filesystem::current_path();
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Put back however the test ends, for the tests after it in this process.
+  struct Restore {
+    std::filesystem::path folder = std::filesystem::current_path();
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      std::filesystem::current_path(folder);
+    }
+  } restore;
   std::filesystem::current_path(ours.path());
   ::setenv("PATH", ":/usr/bin:/bin", 1);
   for (const auto* cwd : {&planted, &empty}) {
@@ -312,8 +319,6 @@ TEST(StreamedCommandPath, ARelativeEntryRunsTheFileFoundInTheBackEndsFolder) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_THAT(lines(app, "stdout"), ElementsAre("found"));
   }
-  ::setenv("PATH", old_path.c_str(), 1);
-  std::filesystem::current_path(old_folder);
 }
 
 TEST_F(FakeNpm, TheDriverSendsTheEventsBeforeTheReply) {
