@@ -330,6 +330,38 @@ TEST(OAuthLoopback, SpareConnectionsNeitherEndNorHoldTheWait) {
   }
 }
 
+// At most kOAuthMaxConnections are held: each connection past that pushes
+// out the oldest that has sent nothing, never one that has begun its line,
+// which then ends the wait when its line is whole.
+TEST(OAuthLoopback, PastItsBoundTheWaitLetsTheOldestSilentConnectionsGo) {
+  auto start = oauth_loopback_start(std::nullopt);
+  ASSERT_TRUE(start.has_value());
+  const auto port = port_of(*start);
+  auto wait = std::async(std::launch::async, [&] { return oauth_loopback_wait_within(start->listener_id, kQuick); });
+  const UniqueFd begun = connect_to(port);
+  const std::string first_half = "GET /callback?code=kept&state=s2";
+  ASSERT_EQ(::send(begun.get(), first_half.data(), first_half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(first_half.size()));
+  constexpr std::size_t kPast = 4;
+  std::vector<UniqueFd> silent;
+  for (std::size_t i = 0; i < kOAuthMaxConnections - 1 + kPast; ++i) {
+    silent.push_back(connect_to(port));
+    std::this_thread::sleep_for(5ms);  // taken one by one, in this order
+  }
+  for (std::size_t i = 0; i < kPast; ++i) EXPECT_TRUE(closed_by_peer(silent[i].get())) << i;
+  for (std::size_t i = kPast; i < silent.size(); ++i) {
+    pollfd p{silent[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << i << " is still held";
+  }
+  const std::string second_half = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(begun.get(), second_half.data(), second_half.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(second_half.size()));
+  auto result = wait.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(json_of(*result), R"({"code":"kept","state":"s2","error":null,"errorDescription":null})");
+  for (std::size_t i = kPast; i < silent.size(); ++i) EXPECT_TRUE(closed_by_peer(silent[i].get())) << i;
+}
+
 TEST(OAuthLoopback, AWaitWithoutARequestLineEndsAtItsDeadline) {
   const OAuthWaitLimits limits{.consent_timeout = 300ms, .request_line_grace = 200ms};
   struct Case {
