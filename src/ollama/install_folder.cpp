@@ -5,6 +5,7 @@
 #include "ollama/install_claim.hpp"
 #include "ollama/installed_server.hpp"
 #include "ollama/platform_package.hpp"
+#include "util/os_error.hpp"
 #include "util/private_files.hpp"
 
 namespace velloran {
@@ -18,17 +19,18 @@ std::string not_safe(const fs::path& path, std::string_view why) {
 
 }  // namespace
 
-std::expected<void, std::string> check_install_folder(const fs::path& data_dir) {
+std::expected<fs::path, std::string> check_install_folder(const fs::path& data_dir) {
   if (auto made = make_private_folders(data_dir); !made) {
     return std::unexpected(fmt::format("Could not make the data folder {}: {}", data_dir.string(), made.error()));
   }
-  if (auto why = others_can_change_folder(data_dir, StickyFolder::shared))
-    return std::unexpected(not_safe(data_dir, *why));
+  std::error_code ec;
+  fs::path real = fs::canonical(data_dir, ec);
+  if (ec) return std::unexpected(not_safe(data_dir, fmt::format("it cannot be looked at: {}", os_error_text(ec))));
+  if (auto why = others_can_change_folder(real, StickyFolder::shared)) return std::unexpected(not_safe(data_dir, *why));
   for (const std::string_view name : {kInstallLockFile, kServeRecord, kServeLog}) {
-    const fs::path file = data_dir / name;
-    if (auto why = others_can_change_file(file)) return std::unexpected(not_safe(file, *why));
+    if (auto why = others_can_change_file(real / name)) return std::unexpected(not_safe(data_dir / name, *why));
   }
-  return {};
+  return real;
 }
 
 fs::path download_parent(const fs::path& temp_dir, const fs::path& data_dir) {

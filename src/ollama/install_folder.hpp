@@ -13,8 +13,10 @@ namespace velloran {
 
 // Makes the data folder private (0700) when it is missing, then refuses it
 // when another user could change it or the install's files in it: "Cannot
-// install Ollama: {path} is not safe to use: {why}.".
-std::expected<void, std::string> check_install_folder(const std::filesystem::path& data_dir);
+// install Ollama: {path} is not safe to use: {why}.". Gives the folder
+// checked, without links: every later step uses that path, so that a link
+// on the way that someone re-points after the check leads nowhere new.
+std::expected<std::filesystem::path, std::string> check_install_folder(const std::filesystem::path& data_dir);
 
 // Where the download's private folder is made: the temporary folder, unless
 // another user could rename what it holds (a folder that others may write

@@ -177,9 +177,12 @@ StartedServer watch_server(const ChildProcess& server, std::uint16_t port, const
 }  // namespace
 
 std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emitter, const std::string& request_id,
-                                                const InstallSetup& setup) {
+                                                const InstallSetup& given) {
   if (!claim.held()) return std::unexpected(std::string(kInstallAlreadyRunning));
-  if (auto folder = check_install_folder(setup.data_dir); !folder) return std::unexpected(std::move(folder.error()));
+  auto data_dir = check_install_folder(given.data_dir);
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  InstallSetup setup = given;
+  setup.data_dir = std::move(*data_dir);
   auto lock = lock_install(setup.data_dir);
   if (!lock) return std::unexpected(lock.error().os ? lock_failed(lock.error().text) : std::move(lock.error().text));
   // A temporary folder where another user could rename our folder away and

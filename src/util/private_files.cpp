@@ -1,10 +1,13 @@
 #include "util/private_files.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,7 +21,28 @@ namespace {
 namespace fs = std::filesystem;
 
 bool owner_is_trusted(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-bool open_to_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether `gid` is this user's own private group (the user's primary group,
+// of the user's name, listing no other member), as Debian makes one for
+// each user; then a folder its group may write is the user's alone, as many
+// are under a umask of 002.
+bool is_private_group(gid_t gid) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* user = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &user) != 0 || user == nullptr) return false;
+  if (user->pw_gid != gid) return false;
+  const std::string name = user->pw_name;
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+  return name == found->gr_name && (found->gr_mem == nullptr || found->gr_mem[0] == nullptr);
+}
+
+bool open_to_others(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return true;
+  return (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid);
+}
 bool sticky(const struct stat& st) { return (st.st_mode & S_ISVTX) != 0; }
 
 std::string other_owner(const struct stat& st) { return fmt::format("it belongs to user {}", st.st_uid); }

@@ -1,7 +1,9 @@
 // Folders and files that no other user of the machine can change: the
 // application's data folder and what the back end keeps there, and the
 // folders it downloads into. "Another user" is anyone but this process's
-// user and root (root can change anything anyway).
+// user and root (root can change anything anyway). A folder or file its
+// group may write is open to others, unless that group is the user's own
+// private group (of the user's name, with no other member).
 #pragma once
 
 #include <expected>

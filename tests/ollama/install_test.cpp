@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,16 @@ class ClosingListener {
   velloran::testing::LoopbackSocket socket_;
   std::thread thread_;
 };
+
+// The user's primary group, and whether it is the user's private one (of
+// the user's name, with no other member).
+gid_t own_group() { return ::getegid(); }
+bool has_private_group() {
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* g = ::getgrgid(own_group());
+  return user != nullptr && g != nullptr && std::string_view(user->pw_name) == g->gr_name &&
+         (g->gr_mem == nullptr || g->gr_mem[0] == nullptr);
+}
 
 // Programs of another local user: uid 12345 when the tests run as root (as
 // in CI), else this user's, in a session apart from ours all the same.
@@ -386,6 +398,51 @@ TEST_F(Install, TheArchiveUnpackedIsTheOneChecked) {
   fs::remove_all(*folder);
 }
 
+// The data folder reached through a link in a folder that others may write:
+// whoever re-points the link while the install runs changes nothing, since
+// every step after the check uses the folder the link led to then.
+TEST_F(Install, ALinkToTheDataFolderRepointedMeanwhileLeadsNowhereNew) {
+  const DownloadSite site = site_for(velloran::testing::fake_ollama_entries({.version = "ours"}));
+  server.set_handler([site](const velloran::testing::RecordedRequest& r) {
+    if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
+    const std::size_t half = site.archive.size() / 2 + 1;
+    velloran::testing::Reply slow;
+    for (std::size_t at = 0; at < site.archive.size(); at += half) slow.body.push_back(site.archive.substr(at, half));
+    slow.piece_delay = 1s;
+    return slow;
+  });
+  const fs::path open = dir / "open";
+  const fs::path real = dir / "real";
+  const fs::path theirs = dir / "theirs";
+  fs::create_directory(open);
+  fs::permissions(open, fs::perms(0777));
+  fs::create_directory(real);
+  fs::permissions(real, fs::perms(0700));
+  fs::create_directory(theirs);
+  fs::create_directory_symlink(real, open / "data");
+  setup.data_dir = open / "data";
+  pause_for = 600ms;  // room for a slow start of the script
+  auto install = std::async(std::launch::async, [&] { return run(); });
+
+  // Once the download is under way, the link leads elsewhere.
+  bool downloading = false;
+  for (int i = 0; i < 2000 && !downloading; ++i) {
+    for (const auto& e : fs::directory_iterator(dir / "tmp"))
+      downloading = downloading || fs::exists(e.path() / kArchiveName);
+    if (!downloading) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(downloading);
+  fs::remove(open / "data");
+  fs::create_directory_symlink(theirs, open / "data");
+
+  const auto result = install.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(fs::exists(real / "ollama" / "bin" / "ollama"));
+  EXPECT_TRUE(fs::exists(real / "ollama-serve.pid"));
+  EXPECT_TRUE(fs::is_empty(theirs));
+  velloran::testing::stop_fake_ollama(real / "ollama");
+}
+
 // A temporary folder where another user could rename the download's folder
 // away is not used: the download goes to a private folder in the data
 // folder. A sticky one, and one of our own, are used.
@@ -394,15 +451,18 @@ TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
     fs::perms mode;
     uid_t owner;
     bool in_temp;
+    gid_t group = own_group();
   };
   const uid_t self = ::geteuid();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {fs::perms(0755), self, true},
       {fs::perms(01777), self, true},
       {fs::perms(0777), self, false},
-      {fs::perms(0775), self, false},
+      {fs::perms(0775), self, false, AnotherUser::kUid},  // a group of others
       {fs::perms(0755), AnotherUser::kUid, false},
   };
+  // A group that is the user's alone may write it.
+  if (has_private_group()) cases.push_back({fs::perms(0775), self, true});
   DownloadSite site = site_for(fake_ollama_entries(0ms));
   site.checksums = std::string(64, 'a') + "  " + std::string(kArchiveName) + "\n";
   const auto serve_files = velloran::testing::download_handler(site);
@@ -418,9 +478,9 @@ TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
     return serve_files(r);
   });
   for (const Case& c : cases) {
-    if (c.owner != self && !AnotherUser::available()) continue;
+    if ((c.owner != self || c.group != own_group()) && !AnotherUser::available()) continue;
     fs::permissions(dir / "tmp", c.mode);
-    ASSERT_EQ(::chown((dir / "tmp").c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown((dir / "tmp").c_str(), c.owner, c.group), 0);
     where.reset();
     EXPECT_EQ(run(), std::unexpected("The downloaded Ollama archive does not match its published checksum."));
     EXPECT_EQ(where, c.in_temp ? dir / "tmp" : dir / "data") << fmt::format("{:o} {}", int(c.mode), c.owner);
