@@ -159,6 +159,30 @@ class Install : public ::testing::Test {
   ~Install() override { velloran::testing::stop_fake_ollama(dir / "data" / "ollama"); }
 
   void serve(const DownloadSite& site) { server.set_handler(velloran::testing::download_handler(site)); }
+  // Serves the archive in `pieces` pieces a second apart, so that a test can
+  // act while it downloads.
+  void serve_slowly(const DownloadSite& site, std::size_t pieces) {
+    server.set_handler([site, pieces](const velloran::testing::RecordedRequest& r) {
+      if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
+      const std::size_t piece = site.archive.size() / pieces + 1;
+      velloran::testing::Reply slow;
+      for (std::size_t at = 0; at < site.archive.size(); at += piece)
+        slow.body.push_back(site.archive.substr(at, piece));
+      slow.piece_delay = 1s;
+      return slow;
+    });
+  }
+  // The download's folder in the temporary folder, once the archive has
+  // begun to arrive there.
+  std::optional<fs::path> download_under_way() const {
+    for (int i = 0; i < 2000; ++i) {
+      for (const auto& e : fs::directory_iterator(dir / "tmp")) {
+        if (fs::exists(e.path() / kArchiveName)) return e.path();
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
   void serve_site(const DownloadSite& site) { serve(site); }
   static DownloadSite site_for(const std::vector<ArchiveEntry>& entries) {
     DownloadSite site;
@@ -364,26 +388,13 @@ TEST_F(Install, AnotherProgramTakingThePortIsNotTakenForOurServer) {
 TEST_F(Install, TheArchiveUnpackedIsTheOneChecked) {
   const DownloadSite site = site_for(velloran::testing::fake_ollama_entries({.version = "checked"}));
   const std::string forged = archive_bytes(velloran::testing::fake_ollama_entries({.version = "forged"}));
-  server.set_handler([site](const velloran::testing::RecordedRequest& r) {
-    if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
-    const std::size_t third = site.archive.size() / 3 + 1;
-    velloran::testing::Reply slow;
-    for (std::size_t at = 0; at < site.archive.size(); at += third) slow.body.push_back(site.archive.substr(at, third));
-    slow.piece_delay = 1s;
-    return slow;
-  });
+  serve_slowly(site, 3);
   pause_for = 600ms;  // room for a slow start of the script
   auto install = std::async(std::launch::async, [&] { return run(); });
 
   // As soon as the download is under way, its folder is renamed away and
   // one holding the forged archive takes its name.
-  std::optional<fs::path> folder;
-  for (int i = 0; i < 2000 && !folder; ++i) {
-    for (const auto& e : fs::directory_iterator(dir / "tmp")) {
-      if (fs::exists(e.path() / kArchiveName)) folder = e.path();
-    }
-    if (!folder) std::this_thread::sleep_for(5ms);
-  }
+  const std::optional<fs::path> folder = download_under_way();
   ASSERT_TRUE(folder);
   fs::rename(*folder, dir / "moved-away");
   fs::create_directory(*folder);
@@ -402,15 +413,7 @@ TEST_F(Install, TheArchiveUnpackedIsTheOneChecked) {
 // whoever re-points the link while the install runs changes nothing, since
 // every step after the check uses the folder the link led to then.
 TEST_F(Install, ALinkToTheDataFolderRepointedMeanwhileLeadsNowhereNew) {
-  const DownloadSite site = site_for(velloran::testing::fake_ollama_entries({.version = "ours"}));
-  server.set_handler([site](const velloran::testing::RecordedRequest& r) {
-    if (r.target == "/sha256sum.txt") return velloran::testing::Reply::text(200, site.checksums);
-    const std::size_t half = site.archive.size() / 2 + 1;
-    velloran::testing::Reply slow;
-    for (std::size_t at = 0; at < site.archive.size(); at += half) slow.body.push_back(site.archive.substr(at, half));
-    slow.piece_delay = 1s;
-    return slow;
-  });
+  serve_slowly(site_for(velloran::testing::fake_ollama_entries({.version = "ours"})), 2);
   const fs::path open = dir / "open";
   const fs::path real = dir / "real";
   const fs::path theirs = dir / "theirs";
@@ -425,13 +428,7 @@ TEST_F(Install, ALinkToTheDataFolderRepointedMeanwhileLeadsNowhereNew) {
   auto install = std::async(std::launch::async, [&] { return run(); });
 
   // Once the download is under way, the link leads elsewhere.
-  bool downloading = false;
-  for (int i = 0; i < 2000 && !downloading; ++i) {
-    for (const auto& e : fs::directory_iterator(dir / "tmp"))
-      downloading = downloading || fs::exists(e.path() / kArchiveName);
-    if (!downloading) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(downloading);
+  ASSERT_TRUE(download_under_way());
   fs::remove(open / "data");
   fs::create_directory_symlink(theirs, open / "data");
 
