@@ -1,9 +1,5 @@
 #include "sql/engine.hpp"
 
-#include <openssl/x509.h>
-
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace velloran {
@@ -14,11 +10,6 @@ CommandError abandoned_execution() {
 
 std::string server_time_limit_statement(std::string_view prefix, std::uint64_t timeout_ms) {
   return fmt::format("{} = {}", prefix, timeout_ms);
-}
-
-std::string system_root_certificates() {
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  return file != nullptr ? file : X509_get_default_cert_file();
 }
 
 }  // namespace velloran

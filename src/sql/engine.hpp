@@ -40,11 +40,6 @@ CommandError abandoned_execution();
 // The statement that sets the server's own time limit, in milliseconds.
 std::string server_time_limit_statement(std::string_view prefix, std::uint64_t timeout_ms);
 
-// The file of trusted root certificates that OpenSSL itself uses (the
-// SSL_CERT_FILE variable, else the system's bundle): what the verifying TLS
-// modes trust when the connection names no roots of its own.
-std::string system_root_certificates();
-
 // One entry per column, in column order: its name and the driver's type name.
 template <typename Column>
 std::vector<SqlColumn> build_sql_columns(std::span<const Column> columns) {

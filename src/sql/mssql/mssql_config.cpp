@@ -2,6 +2,7 @@
 
 #include "sql/engine.hpp"
 #include "sql/mssql/tds_connection_string.hpp"
+#include "util/tls_roots.hpp"
 
 namespace velloran {
 namespace {

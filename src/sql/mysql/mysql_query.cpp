@@ -15,6 +15,7 @@
 #include "sql/mysql/mysql_options.hpp"
 #include "sql/mysql/mysql_rows.hpp"
 #include "sql/mysql/mysql_tls_guard.hpp"
+#include "util/tls_roots.hpp"
 
 namespace velloran {
 namespace {

@@ -10,6 +10,7 @@
 #include "sql/limits.hpp"
 #include "sql/postgres/postgres_rows.hpp"
 #include "sql/tls_mode.hpp"
+#include "util/tls_roots.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
