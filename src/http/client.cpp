@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "http/curl_handles.hpp"
+#include "http/local_machine.hpp"
 #include "http/peer_guard.hpp"
 #include "http/redirects.hpp"
 #include "util/os_error.hpp"
+#include "util/tls_roots.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran::http {
@@ -17,6 +19,8 @@ namespace {
 
 constexpr std::string_view kCancelledText = "the request was cancelled";
 constexpr std::string_view kUrlPlaceholder = "<url>";
+constexpr std::string_view kHeadTooLargeText =
+    "The server's response head is too large (a header line of more than {} bytes)";
 constexpr std::string_view kIdleTimedOutText = "Operation timed out: nothing arrived for {} milliseconds";
 // How long one wait on the network may last before the loop looks again;
 // wake-ups (data, cancel) end it at once.
@@ -98,16 +102,17 @@ class Exchange {
         finish_head();
       }
       if (!request_.follow_redirects || !is_followed_redirect(status_)) return {};
-      char* location = nullptr;
-      curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &location);
-      if (location == nullptr) return {};  // a 3xx without Location is the answer
+      // The target is read off the head itself: the body may still be on
+      // its way (or never come), and is not wanted. libcurl's own redirect
+      // URL is known only once the whole transfer has ended.
+      auto next = redirect_target(hop_.url, first_header("location"));
+      if (!next) return {};  // a 3xx without a usable Location is the answer
       if (redirects == kMaxRedirects) {
         return std::unexpected(Failure{
             FailureKind::other, fmt::format("Maximum ({}) redirects followed", kMaxRedirects), {}});
       }
-      std::string next = location;
       close_hop();
-      follow_redirect(hop_, status_, std::move(next));
+      follow_redirect(hop_, status_, std::move(*next));
     }
   }
 
@@ -196,7 +201,12 @@ class Exchange {
       curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
     guard_.apply(easy);
-    if (request_.direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // A proxy would stand between the back end and the local machine, or
+    // connect where the pinning and the guard never looked.
+    if (request_.direct || names_local_machine(hop_.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // The roots OpenSSL itself trusts (SSL_CERT_FILE, else the system's
+    // bundle), as every TLS client of the back end does.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, root_certificates_.c_str());
 
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(Failure{FailureKind::setup, "could not start the HTTP request", {}});
@@ -303,6 +313,9 @@ class Exchange {
     Failure f;
     f.kind = kind_of(code);
     f.text = errbuf_[0] != '\0' ? std::string(trim_blanks(errbuf_)) : std::string(curl_easy_strerror(code));
+    // libcurl refuses a header line past its limit as if memory ran out.
+    if (code == CURLE_OUT_OF_MEMORY && !head_done_)
+      f.text = fmt::format(fmt::runtime(kHeadTooLargeText), CURL_MAX_HTTP_HEADER);
     const std::string general = curl_easy_strerror(code);
     if (general != f.text) f.causes.push_back(general);
     long os_errno = 0;
@@ -324,6 +337,13 @@ class Exchange {
       replace_all(text, url, kUrlPlaceholder);
     }
     return text;
+  }
+
+  std::string_view first_header(std::string_view lower_name) const {
+    for (const Header& h : response_headers_) {
+      if (h.name == lower_name) return h.value;
+    }
+    return {};
   }
 
   static Failure cancelled() { return Failure{FailureKind::cancelled, std::string(kCancelledText), {}}; }
@@ -355,6 +375,7 @@ class Exchange {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::steady_clock::time_point last_arrival_;  // for the idle time-out
   PeerGuard guard_;
+  std::string root_certificates_ = system_root_certificates();
 
   CurlMulti multi_;
   CurlEasy easy_;  // of the current hop

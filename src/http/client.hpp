@@ -3,7 +3,8 @@
 //
 // Each call builds a fresh client: no connection is pooled or reused between
 // calls. The defaults are the back end's conventions:
-//   - redirects followed, at most 10 (301, 302 and 303 turn a POST, and 303
+//   - redirects followed from the head alone (the redirect's body is never
+//     waited for), at most 10 (301, 302 and 303 turn a POST, and 303
 //     any method but HEAD, into a GET without body; 307 and 308 keep method
 //     and body; Authorization, Cookie, Proxy-Authorization and every header
 //     marked as carrying a secret are dropped when the scheme, host or port
@@ -15,7 +16,11 @@
 //     connection attempt after its built-in 300 seconds): a limit on the
 //     whole exchange, on silence, or both;
 //   - http and https only, also for redirect targets; proxies from the
-//     environment (http_proxy, https_proxy, no_proxy) unless `direct`.
+//     environment (http_proxy, https_proxy, ALL_PROXY, no_proxy) unless
+//     `direct`, and never for a hop to the local machine (localhost or a
+//     loopback address);
+//   - TLS verified against the roots OpenSSL trusts (SSL_CERT_FILE, else the
+//     system's bundle).
 //
 // Header names and values are checked before anything is sent, so that a
 // value holding CR or LF can never add a header of its own. Failure texts are

@@ -28,6 +28,21 @@ std::optional<Origin> origin_of(const std::string& url) {
 
 }  // namespace
 
+std::optional<std::string> redirect_target(const std::string& from, std::string_view location) {
+  if (location.empty() || location.find('\0') != std::string_view::npos) return std::nullopt;
+  const CurlUrl u(curl_url());
+  if (u == nullptr || curl_url_set(u.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const std::string relative(location);
+  if (curl_url_set(u.get(), CURLUPART_URL, relative.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* joined = nullptr;
+  const CURLUcode code = curl_url_get(u.get(), CURLUPART_URL, &joined, 0);
+  const CurlString held(joined);
+  if (code != CURLUE_OK || held == nullptr) return std::nullopt;
+  return std::string(held.get());
+}
+
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/header.hpp"
 
@@ -13,6 +14,13 @@ inline constexpr int kMaxRedirects = 10;
 
 // 301, 302, 303, 307 and 308 are followed; any other status is the answer.
 bool is_followed_redirect(int status);
+
+// The absolute URL that a response's Location value names, joined against the
+// URL that was asked for as libcurl joins it when it follows a redirect
+// itself (spaces and bytes beyond ASCII percent-encoded). None for an empty
+// value or one that does not join into a URL: the response is then the
+// answer.
+std::optional<std::string> redirect_target(const std::string& from, std::string_view location);
 
 // What one hop sends.
 struct Hop {

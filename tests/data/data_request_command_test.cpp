@@ -216,7 +216,7 @@ TEST_F(DataRequestCommand, ByteLimitCutsAfterRedaction) {
 // A secret put into a header of its own is not sent on to another origin
 // after a redirect, like Authorization.
 TEST_F(DataRequestCommand, HeaderSecretStaysWithItsOrigin) {
-  TestServer server([&](const RecordedRequest&) { return Reply::redirect(307, echo.url("/elsewhere")); });
+  TestServer server([&](const RecordedRequest&) { return Reply::redirect_apart(307, echo.url("/elsewhere")); });
   auto reply = call({"token"}, AuthHeader{"X-Api-Key", "token", std::nullopt}, request_to(server.url("/start")));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(server.requests().at(0).header("X-Api-Key"), kToken);

@@ -80,7 +80,7 @@ TEST(RunDataRequest, AnyStatusIsAResponse) {
 
 TEST(RunDataRequest, StatusOfTheFinalResponseAfterRedirects) {
   TestServer server([](const RecordedRequest& req) {
-    return req.target == "/start" ? Reply::redirect(302, "/end") : Reply::text(201, "there");
+    return req.target == "/start" ? Reply::redirect_apart(302, "/end") : Reply::text(201, "there");
   });
   auto r = run_data_request(get(server.url("/start")), 100);
   ASSERT_TRUE(r) << r.error().message;

@@ -329,6 +329,20 @@ TEST(HttpFailures, BodyCutOff) {
   }
 }
 
+// libcurl refuses a header line past its limit as if memory ran out; the
+// text says what was too large.
+TEST(HttpFailures, AResponseHeadTooLargeIsNamedSo) {
+  TestServer server([](const RecordedRequest&) {
+    Reply r;
+    r.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200'000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
+    return r;
+  });
+  auto r = send(get(server.url()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FailureKind::other);
+  EXPECT_EQ(r.error().text, "The server's response head is too large (a header line of more than 102400 bytes)");
+}
+
 TEST(HttpFailures, TextsNeverHoldTheUrl) {
   const std::string secret = "query-secret-0123456789";
   const std::uint16_t port = closed_port();

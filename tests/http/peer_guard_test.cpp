@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "http/local_machine.hpp"
 #include "http/send_support.hpp"
 #include "support/test_server.hpp"
 
@@ -55,19 +56,63 @@ TEST(HttpRouting, PinnedResolutionAndSocketGuard) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST(HttpRouting, DirectIgnoresTheEnvironmentsProxy) {
+// The environment's proxies carry every request but those to the local
+// machine and the calls that must connect directly.
+TEST(HttpRouting, TheEnvironmentsProxyNeverStandsBeforeTheLocalMachine) {
   TestServer server([](const RecordedRequest&) { return Reply::text(200, "direct"); });
   TestServer proxy([](const RecordedRequest&) { return Reply::text(200, "via proxy"); });
+  // A SOCKS proxy that never answers its greeting: one request sent there
+  // waits until its time-out.
+  TestServer silent_socks;
+  const std::string port = std::to_string(server.port());
+  const std::string far = "http://far.invalid:" + port + "/";
+  struct Variables {
+    const char* name;
+    std::string value;
+  };
+  for (const Variables& v : {Variables{"http_proxy", proxy.url()},
+                             Variables{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(silent_socks.port())}}) {
+    SCOPED_TRACE(v.name);
+    ::setenv(v.name, v.value.c_str(), 1);
+    ::setenv("no_proxy", "", 1);
+    for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "localhost", "LocalHost", "api.localhost"}) {
+      Request req = get("http://" + host + ":" + port + "/");
+      req.timeout = kBound;
+      auto r = send(std::move(req));
+      ASSERT_TRUE(r) << host << ": " << r.error().text;
+      EXPECT_EQ(read_all(*r), "direct") << host;
+    }
+    Request pinned = get(far);
+    pinned.direct = true;
+    pinned.pinned_hosts = {{"far.invalid", server.port(), {"127.0.0.1"}}};
+    auto direct = send(std::move(pinned));
+    ASSERT_TRUE(direct) << direct.error().text;
+    EXPECT_EQ(read_all(*direct), "direct");
+    ::unsetenv(v.name);
+  }
+
+  // Any other host goes through the proxy.
   ::setenv("http_proxy", proxy.url().c_str(), 1);
-  ::setenv("no_proxy", "", 1);
-  auto proxied = send(get(server.url()));
-  Request req = get(server.url());
-  req.direct = true;
-  auto direct = send(std::move(req));
+  auto proxied = send(get(far));
   ::unsetenv("http_proxy");
-  ASSERT_TRUE(proxied && direct);
+  ASSERT_TRUE(proxied) << proxied.error().text;
   EXPECT_EQ(read_all(*proxied), "via proxy");
-  EXPECT_EQ(read_all(*direct), "direct");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().at(0).target, far);
+}
+
+TEST(HttpRouting, WhatNamesTheLocalMachine) {
+  for (const char* url :
+       {"http://localhost/", "http://LOCALHOST:8/", "http://localhost./", "http://a.b.localhost/", "http://127.0.0.1/",
+        "http://127.255.1.2/", "http://127.1/", "http://2130706433/", "http://0x7f.1/", "https://[::1]:9/",
+        "http://[0:0::1]/", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:2]/", "http://user:pw@127.0.0.1/"}) {
+    EXPECT_TRUE(names_local_machine(url)) << url;
+  }
+  for (const char* url :
+       {"http://localhost.example/", "http://mylocalhost/", "http://128.0.0.1/", "http://10.0.0.1/", "http://0.0.0.0/",
+        "http://[::2]/", "http://[::ffff:10.0.0.1]/", "http://example.com/", "not a url", ""}) {
+    EXPECT_FALSE(names_local_machine(url)) << url;
+  }
 }
 
 }  // namespace

@@ -214,7 +214,9 @@ TEST_F(LlmCommands, ProviderModelListSteps) {
 // The key in a header of its own (Anthropic's x-api-key) is not sent on to
 // another origin after a redirect, from the stream or the model list.
 TEST_F(LlmCommands, KeyHeadersStayWithTheirOrigin) {
-  TestServer redirecting([&](const RecordedRequest& req) { return Reply::redirect(307, server.url(req.target)); });
+  TestServer redirecting([&](const RecordedRequest& req) {
+    return Reply::redirect_apart(307, server.url(req.target));
+  });
   override_endpoint("anthropic", redirecting.url(""));
   server.set_handler([](const RecordedRequest&) { return Reply::text(200, "{}"); });
   store_key("anthropic");

@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +102,18 @@ TEST(OllamaStatus, DefaultBaseAddressCanBeOverridden) {
     EXPECT_EQ(r.value, Json::parse(R"({"running":true,"version":"2","models":[]})"));
   }
   EXPECT_EQ(server.requests().size(), 4u);
+}
+
+// The local server is asked directly, whatever proxy the environment names.
+TEST(OllamaStatus, TheLocalServerIsNeverAskedThroughAProxy) {
+  TestServer server = ollama(Reply::text(200, R"({"version":"3"})"), Reply::text(200, R"({"models":[]})"));
+  TestServer proxy([](const RecordedRequest&) { return Reply::text(502, ""); });
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  const Json reply = status_reply("http://localhost:" + std::to_string(server.port()));
+  ::unsetenv("http_proxy");
+  EXPECT_EQ(reply, Json::parse(R"({"running":true,"version":"3","models":[]})"));
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 TEST(OllamaStatus, AnyBaseTextReadsAsNotRunning) {

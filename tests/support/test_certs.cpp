@@ -69,14 +69,29 @@ std::shared_ptr<X509> make_certificate(EVP_PKEY* key, const char* cn, long seria
 
 }  // namespace
 
-std::string TlsIdentity::certificate_pem() const {
+namespace {
+
+template <typename Write>
+std::string pem_of(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  require_cert(bio != nullptr && PEM_write_bio_X509(bio, certificate.get()) == 1, "PEM");
+  require_cert(bio != nullptr && write(bio) == 1, "PEM");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string pem(data, static_cast<std::size_t>(n));
   BIO_free(bio);
   return pem;
+}
+
+}  // namespace
+
+std::string TlsIdentity::certificate_pem() const {
+  return pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, certificate.get()); });
+}
+
+std::string TlsIdentity::key_pem() const {
+  return pem_of([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 void TlsIdentity::use_in(SSL_CTX* ctx) const {

@@ -17,8 +17,10 @@ struct TlsIdentity {
   std::shared_ptr<EVP_PKEY> key;
   std::shared_ptr<X509> certificate;
 
-  // PEM text of the certificate.
+  // PEM text of the certificate, and of the private key (unencrypted), for
+  // servers that read them from files.
   std::string certificate_pem() const;
+  std::string key_pem() const;
   // Loads the certificate and key into a server context; throws on failure.
   void use_in(SSL_CTX* ctx) const;
 };

@@ -62,6 +62,13 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::redirect_apart(int status, std::string location) {
+  Reply r = redirect(status, std::move(location));
+  r.body = {"<a href=\"", "elsewhere\">Moved</a>"};
+  r.piece_delay = std::chrono::milliseconds(50);
+  return r;
+}
+
 Reply Reply::chunks(std::vector<std::string> pieces, std::chrono::milliseconds delay) {
   Reply r;
   r.framing = Framing::chunked;
@@ -253,7 +260,7 @@ std::optional<RecordedRequest> TestServer::read_request(int fd, std::string& buf
   return r;
 }
 
-void TestServer::answer(int fd, const Reply& reply, bool& keep_open) {
+void TestServer::answer(int fd, const Reply& reply, bool head_only, bool& keep_open) {
   keep_open = false;
   if (reply.raw) {
     write_all(fd, *reply.raw);
@@ -284,6 +291,10 @@ void TestServer::answer(int fd, const Reply& reply, bool& keep_open) {
   }
   head += "\r\n";
   if (!write_all(fd, head)) return;
+  if (head_only) {  // the head a GET would get, without its body (RFC 9110)
+    keep_open = reply.framing != Reply::Framing::until_close;
+    return;
+  }
 
   for (std::size_t round = 0; round < reply.repeat; ++round) {
     for (const std::string& piece : reply.body) {
@@ -320,7 +331,7 @@ void TestServer::serve(int fd) {
     changed_.notify_all();
     Reply reply = handler ? handler(*request) : Reply::text(404, "");
     bool keep_open = false;
-    answer(fd, reply, keep_open);
+    answer(fd, reply, request->method == "HEAD", keep_open);
     if (!keep_open) break;
   }
   std::lock_guard lock(mutex_);

@@ -71,6 +71,10 @@ struct Reply {
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply redirect(int status, std::string location);
+  // The same as real servers send it: the head alone, then a small HTML body
+  // in two pieces, each after a pause, so that no read takes the head and
+  // the body's end together.
+  static Reply redirect_apart(int status, std::string location);
   // A chunked 200 whose pieces come `delay` apart.
   static Reply chunks(std::vector<std::string> pieces, std::chrono::milliseconds delay = {});
 };
@@ -109,7 +113,8 @@ class TestServer {
   bool write_all(int fd, std::string_view data);
   std::optional<RecordedRequest> read_request(int fd, std::string& buffer);
   bool read_more(int fd, std::string& buffer);
-  void answer(int fd, const Reply& reply, bool& keep_open);
+  // A HEAD request (`head_only`) gets the head alone.
+  void answer(int fd, const Reply& reply, bool head_only, bool& keep_open);
 
   int listener_ = -1;
   std::uint16_t port_ = 0;

@@ -133,7 +133,7 @@ TEST(HttpRequest, ABodyThatNeverEndsIsCutWithoutWaitingForIt) {
 TEST(HttpRequest, FollowsRedirectsUpToTen) {
   TestServer server([](const testing::RecordedRequest& req) {
     const int hop = std::stoi(req.target.substr(1));
-    return hop == 0 ? Reply::text(201, "arrived") : Reply::redirect(302, "/" + std::to_string(hop - 1));
+    return hop == 0 ? Reply::text(201, "arrived") : Reply::redirect_apart(302, "/" + std::to_string(hop - 1));
   });
   auto ten = get(server.url("/10"));
   ASSERT_TRUE(ten) << ten.error();
