@@ -30,10 +30,11 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 // Replaces the file's content as one step: the bytes go to a new file in the
 // same folder (".NAME.XXXXXXXX.tmp", readable by us alone until it is
-// whole), which is then renamed over the target with the target's owner and
-// permission bits, so that a failure leaves the old content whole; a new
-// file gets the mode the umask gives. The temporary files that killed writes
-// of the same name left behind are removed first.
+// whole, locked from before it has its name until the rename), which is then
+// renamed over the target with the target's owner and permission bits, so
+// that a failure leaves the old content whole; a new file gets the mode the
+// umask gives. The temporary files that killed writes of the same name
+// left behind are removed first (locked_files.hpp).
 //
 // - A symbolic link at the path is written through to the file it names,
 //   each link on the way only where the kernel's rule for shared folders
