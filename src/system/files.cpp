@@ -223,12 +223,18 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   // The content gets the target's owner (where the system lets us: as root)
   // and mode only now that it is whole: until then no one else can open it.
   // A new file gets the mode that creating it would have given.
-  if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    [[maybe_unused]] const int ignored = ::fchown(temp->fd.get(), old->st_uid, old->st_gid);
-  }
   std::optional<mode_t> mode;
   if (old) {
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(temp->fd.get(), old->st_uid, old->st_gid);
+    }
+    // A set-id bit stays only with the owner or group it was given for, as
+    // `cp -p` keeps it: never on a file of ours holding another's bits.
+    struct stat now {};
+    if (::fstat(temp->fd.get(), &now) != 0) return fail(errno);
     mode = old->st_mode & 07777;
+    if (now.st_uid != old->st_uid) *mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != old->st_gid) *mode &= ~static_cast<mode_t>(S_ISGID);
   } else if (auto mask = current_umask()) {
     mode = 0666 & ~*mask;
   }
@@ -236,7 +242,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   // Renamed while still locked, so that no other write's clean-up takes it
   // for a leftover. The content is on disk (fsync), so the close that
   // follows has nothing left to fail on.
-  if (::renameat(folder.get(), temp->name.c_str(), folder.get(), base.c_str()) != 0) return fail(errno);
+  if (::renameat(folder.get(), temp->name.c_str(), folder.get(), base.c_str()) != 0) {
+    const int err = errno;
+    // A sticky folder refuses the rename over a file that is not ours (one
+    // of the folder owner's), which the open above was allowed to write.
+    if (old && (err == EPERM || err == EACCES)) {
+      ::unlinkat(folder.get(), temp->name.c_str(), 0);
+      return write_in_place(std::move(existing), content);
+    }
+    return fail(err);
+  }
   return {};
 }
 

@@ -266,6 +266,8 @@ TEST_F(AnotherUser, AnotherUsersFileInASharedFolderIsNotWrittenOver) {
       {"theirs-linked.json", kOtherUid, true, false},
       {"own.json", kAppUid, false, true},
       {"folder-owners.json", 0, true, true},
+      // The rename over it is refused (by the sticky rule): written in place.
+      {"folder-owners-single.json", 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,6 +286,37 @@ TEST_F(AnotherUser, AnotherUsersFileInASharedFolderIsNotWrittenOver) {
     }
   }
   for (const auto& name : names_in(shared_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// A file in the user's own folder is replaced by a new file of the user's,
+// with the old one's mode but no set-user-id or set-group-id bit that it
+// only had as another's: another user's 06777 file does not become a
+// set-id program of the user's. The user's own keeps its bits.
+TEST_F(AnotherUser, SetIdBitsStayOnlyWithTheirOwner) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"theirs.json", kOtherUid, 06777, 0777},
+      {"own.json", kAppUid, 06755, 06755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = private_ / c.name;
+    write_file(file, "before");
+    chown_to(file, c.owner);
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);  // after the owner: a change of owner drops the bits
+    const Json reply = write_as_app(file, "the user's content");
+    EXPECT_EQ(reply["ok"], nullptr) << reply;
+    EXPECT_EQ(read_file(file), "the user's content");
+    EXPECT_EQ(mode_of(file), c.after);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAppUid);
+  }
 }
 
 // In a folder the user may not add a file to, a file the user may write is
