@@ -6,7 +6,6 @@
 #include "ollama/installed_server.hpp"
 #include "ollama/platform_package.hpp"
 #include "util/os_error.hpp"
-#include "util/private_files.hpp"
 
 namespace velloran {
 namespace {
@@ -33,8 +32,11 @@ std::expected<fs::path, std::string> check_install_folder(const fs::path& data_d
   return real;
 }
 
-fs::path download_parent(const fs::path& temp_dir, const fs::path& data_dir) {
-  return others_can_change_folder(temp_dir, StickyFolder::private_) ? data_dir : temp_dir;
+std::expected<CheckedFolder, std::string> open_download_parent(const fs::path& temp_dir, const fs::path& data_dir) {
+  if (auto temp = open_unchangeable_folder(temp_dir, StickyFolder::private_)) return std::move(*temp);
+  auto data = open_unchangeable_folder(data_dir, StickyFolder::shared);
+  if (!data) return std::unexpected(not_safe(data_dir, data.error()));
+  return std::move(*data);
 }
 
 }  // namespace velloran

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "util/private_files.hpp"
+
 namespace velloran {
 
 // Makes the data folder private (0700) when it is missing, then refuses it
@@ -18,9 +20,12 @@ namespace velloran {
 // on the way that someone re-points after the check leads nowhere new.
 std::expected<std::filesystem::path, std::string> check_install_folder(const std::filesystem::path& data_dir);
 
-// Where the download's private folder is made: the temporary folder, unless
-// another user could rename what it holds (a folder that others may write
-// and that is not sticky, or one of theirs); the data folder then.
-std::filesystem::path download_parent(const std::filesystem::path& temp_dir, const std::filesystem::path& data_dir);
+// Where the download's private folder is made, opened once as it was
+// checked: the temporary folder, unless another user could rename what it
+// holds (a folder that others may write and that is not sticky, or one of
+// theirs); the data folder then (refused as above when it no longer
+// passes).
+std::expected<CheckedFolder, std::string> open_download_parent(const std::filesystem::path& temp_dir,
+                                                               const std::filesystem::path& data_dir);
 
 }  // namespace velloran

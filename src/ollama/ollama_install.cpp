@@ -63,18 +63,6 @@ std::string stop_failed(std::string_view cause) {
 // the connection to answer.
 constexpr std::chrono::milliseconds kPortCheckTime{1'000};
 
-class RemoveTree {
- public:
-  explicit RemoveTree(fs::path path) : path_(std::move(path)) {}
-  ~RemoveTree() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);  // a failure to delete is ignored
-  }
-
- private:
-  fs::path path_;
-};
-
 struct Fail {
   Emitter& emitter;
   const std::string& request_id;
@@ -123,11 +111,11 @@ struct Downloaded {
   std::string digest;
 };
 
-// Downloads the archive into `file`, with the percentage events; returns the
-// descriptor it was written through and its SHA-256, taken of what was
-// written.
+// Downloads the archive into `file` of the open `folder`, with the
+// percentage events; returns the descriptor it was written through and its
+// SHA-256, taken of what was written.
 std::expected<Downloaded, std::string> download_archive(Emitter& emitter, const std::string& request_id,
-                                                        const InstallSetup& setup, const fs::path& file,
+                                                        const InstallSetup& setup, int folder, const std::string& file,
                                                         const Fail& fail) {
   http::Request request("GET", setup.archive_url);
   request.idle_timeout = setup.download_silence;
@@ -138,7 +126,7 @@ std::expected<Downloaded, std::string> download_archive(Emitter& emitter, const 
     return fail.with_event(stream_failed(too_large(setup.max_archive_bytes)));
   }
 
-  UniqueFd out(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::openat(folder, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(temp_file_failed(last_os_error_text()));
 
   Sha256 hash;
@@ -187,8 +175,9 @@ std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emi
   if (!lock) return std::unexpected(lock.error().os ? lock_failed(lock.error().text) : std::move(lock.error().text));
   // A temporary folder where another user could rename our folder away and
   // put one of theirs in its place is not used.
-  const fs::path downloads = download_parent(setup.temp_dir, setup.data_dir);
-  remove_stale_download_folders(downloads);
+  auto downloads = open_download_parent(setup.temp_dir, setup.data_dir);
+  if (!downloads) return std::unexpected(std::move(downloads.error()));
+  remove_stale_download_folders(downloads->fd.get());
   const Fail fail{emitter, request_id};
 
   emit_ollama_event(emitter, request_id, "progress", kDownloading);
@@ -205,12 +194,12 @@ std::expected<Unit, std::string> install_ollama(InstallClaim claim, Emitter& emi
 
   // A private folder of our own: nobody else can place, replace or change
   // the file between download and use.
-  auto folder = make_download_folder(downloads);
+  // Removed with what it holds whatever the outcome.
+  auto folder = DownloadFolder::make(downloads->fd.get());
   if (!folder) return std::unexpected(temp_file_failed(folder.error()));
-  RemoveTree remove_download(*folder);
   const bool plain_name = !file_name.empty() && file_name != "." && file_name != "..";
-  const fs::path download = *folder / (plain_name ? file_name : std::string("ollama-archive"));
-  auto archive = download_archive(emitter, request_id, setup, download, fail);
+  const std::string download = plain_name ? file_name : std::string("ollama-archive");
+  auto archive = download_archive(emitter, request_id, setup, folder->fd(), download, fail);
   if (!archive) return std::unexpected(std::move(archive.error()));
 
   emit_ollama_event(emitter, request_id, "progress", kInstalling);

@@ -18,9 +18,10 @@
 //
 // Nothing another user could change is trusted (install_folder.hpp): the
 // data folder and its install files must be ours alone, the download goes
-// to the temporary folder only where no one else can rename what it holds,
-// and the archive is unpacked from the descriptor its checksum was taken
-// through.
+// to the temporary folder only where no one else can rename what it holds
+// (and is made, written and removed through that folder as it was checked,
+// never by its name again), and the archive is unpacked from the descriptor
+// its checksum was taken through.
 #pragma once
 
 #include <chrono>

@@ -15,6 +15,18 @@ extern char** environ;
 namespace velloran {
 namespace {
 
+// The folders of a search path in order, an empty entry being the current
+// folder.
+std::vector<std::string_view> search_path_entries(std::string_view search_path) {
+  std::vector<std::string_view> entries;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = std::min(search_path.find(':', begin), search_path.size());
+    entries.push_back(end > begin ? search_path.substr(begin, end - begin) : std::string_view("."));
+    if (end == search_path.size()) return entries;
+    begin = end + 1;
+  }
+}
+
 // `path` as an absolute path, a relative one taken from our working folder.
 std::expected<std::string, int> absolute_path(const std::string& path) {
   if (path.starts_with('/')) return path;
@@ -22,6 +34,20 @@ std::expected<std::string, int> absolute_path(const std::string& path) {
   auto absolute = std::filesystem::absolute(path, ec);
   if (ec) return std::unexpected(ec.value());
   return absolute.string();
+}
+
+// The search path with each relative entry (an empty one is the current
+// folder) made absolute against our working folder, where the lookup of the
+// child's program looked; without one that can be known, they are left out.
+std::string absolute_search_path(std::string_view search_path) {
+  std::string out;
+  for (const std::string_view dir : search_path_entries(search_path)) {
+    if (auto absolute = absolute_path(std::string(dir))) {
+      if (!out.empty()) out.push_back(':');
+      out.append(*absolute);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -50,6 +76,11 @@ std::expected<std::vector<std::string>, int> child_environment(
       env.push_back(std::move(entry));
     }
   }
+  // What the child's own lookups find (npm's "#!/usr/bin/env node") is what
+  // ours would: a relative entry is not taken from the child's folder.
+  for (std::string& entry : env) {
+    if (entry.starts_with("PATH=")) entry = "PATH=" + absolute_search_path(std::string_view(entry).substr(5));
+  }
   return env;
 }
 
@@ -66,11 +97,7 @@ std::expected<std::string, int> find_program(const std::string& program, std::st
   if (program.empty()) return std::unexpected(ENOENT);
   if (program.find('/') != std::string::npos) return absolute_path(program);
   bool denied = false;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = std::min(search_path.find(':', begin), search_path.size());
-    // An empty entry means the current folder.
-    const std::string_view dir = end > begin ? search_path.substr(begin, end - begin) : std::string_view(".");
+  for (const std::string_view dir : search_path_entries(search_path)) {
     std::string candidate;
     candidate.reserve(dir.size() + 1 + program.size());
     candidate.append(dir).append(1, '/').append(program);
@@ -81,8 +108,6 @@ std::expected<std::string, int> find_program(const std::string& program, std::st
       if (::access(candidate.c_str(), X_OK) == 0) return absolute_path(candidate);
       denied = true;
     }
-    if (end == search_path.size()) break;
-    begin = end + 1;
   }
   return std::unexpected(denied ? EACCES : ENOENT);
 }

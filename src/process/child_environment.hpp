@@ -17,7 +17,9 @@ namespace velloran {
 inline constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
 // The child's environment: ours, with `extra` laid over it ("NAME=value"
-// entries). EINVAL for a name that is empty or holds "=", or a NUL byte.
+// entries), its PATH's relative entries (an empty one is the current folder)
+// made absolute against our working folder. EINVAL for a name that is empty
+// or holds "=", or a NUL byte.
 std::expected<std::vector<std::string>, int> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra);
 

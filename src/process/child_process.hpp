@@ -7,8 +7,12 @@
 //   back end's; "/usr/local/bin:/usr/bin:/bin" when there is none), a name
 //   with "/" is used as a path. Relative paths and relative PATH entries are
 //   taken from the back end's working folder, and the file found runs by its
-//   absolute path, whatever `cwd` the child starts in. The arguments are handed over as a list, never through a
-//   shell, so no character in them has a meaning of its own.
+//   absolute path, whatever `cwd` the child starts in; the child's PATH has
+//   those entries made absolute the same way, so that what it looks up
+//   itself (a script's "#!/usr/bin/env node") is what the back end would
+//   find, never a file of that name in `cwd`. The arguments are handed over
+//   as a list, never through a shell, so no character in them has a meaning
+//   of its own.
 // - The child inherits the back end's environment with `env` laid over it (a
 //   name given there replaces the inherited value; a later entry of the same
 //   name wins), runs in `cwd` when one is given, and gets each of its three

@@ -1,6 +1,7 @@
 // Start-up: libsodium, the data folder (made when missing, and checked to be
-// writable), GTK, the plugins and their set-up, the web context, then a
-// view and a window for every window the configuration creates.
+// one that no other user can change, and writable), GTK, the plugins and
+// their set-up, the web context, then a view and a window for every window
+// the configuration creates.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -44,16 +45,22 @@ std::expected<void, std::string> check_writable(const fs::path& folder) {
   return result;
 }
 
-// The data folder, made private when missing, and writable.
+// The data folder, made private when missing, one that no other user can
+// change (the rule of private_files.hpp, as for the Ollama install's data
+// folder: the user's library must not lie where someone else could replace
+// it), and writable. Given as it was checked, without links, so that a link
+// on the way that someone re-points later leads the web view nowhere new.
 std::expected<fs::path, std::string> usable_data_folder(const Shell& shell) {
   auto folder = shell.app_data_dir();
   if (!folder) return std::unexpected(fmt::format("the data folder cannot be found: {}", folder.error()));
-  auto usable = make_private_folders(*folder);
-  if (usable) usable = check_writable(*folder);
-  if (!usable) {
-    return std::unexpected(fmt::format("the data folder {} cannot be used: {}", folder->string(), usable.error()));
-  }
-  return folder;
+  auto cannot_use = [&](std::string_view why) {
+    return std::unexpected(fmt::format("the data folder {} cannot be used: {}", folder->string(), why));
+  };
+  if (auto made = make_private_folders(*folder); !made) return cannot_use(made.error());
+  auto checked = open_unchangeable_folder(*folder, StickyFolder::shared);
+  if (!checked) return cannot_use(checked.error());
+  if (auto writable = check_writable(checked->path); !writable) return cannot_use(writable.error());
+  return std::move(checked->path);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 #include "shell/update_install.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "util/locked_files.hpp"
 #include "util/os_error.hpp"
+#include "util/random_name.hpp"
 
 namespace velloran {
 namespace {
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kInstallFailed = "Could not install the update into {}: {}";
 
 std::string leftover_prefix(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -45,14 +44,16 @@ std::expected<UpdateFile, std::string> UpdateFile::create(const fs::path& execut
     return std::unexpected(fmt::format(fmt::runtime(kInstallFailed), executable.string(), cause));
   };
   if (executable.empty()) return fail("the executable's path is unknown");
-  std::string path = (executable.parent_path() / (leftover_prefix(executable) + "XXXXXX")).string();
-  UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
-  if (!fd) return fail(last_os_error_text());
-  UpdateFile file(executable, path, std::move(fd));
-  // Held until the file is installed or removed; the lock goes with the
-  // process, however it ends.
-  if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error_text());
-  return file;
+  const fs::path dir = executable.parent_path();
+  const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(last_os_error_text());
+  // Locked before it has its name, and held until the file is installed or
+  // removed; the lock goes with the process, however it ends.
+  const std::string prefix = leftover_prefix(executable);
+  auto file = create_locked_file(
+      folder.get(), [&](std::uint32_t tag) { return prefix + random_name_part(tag); }, O_RDWR);
+  if (!file) return fail(os_error_text(file.error()));
+  return UpdateFile(executable, dir / file->name, std::move(file->fd));
 }
 
 std::expected<void, std::string> UpdateFile::append(std::string_view bytes) {
@@ -88,21 +89,10 @@ std::expected<void, std::string> UpdateFile::install() {
 
 void remove_update_leftovers(const fs::path& executable) {
   if (executable.empty()) return;
+  const UniqueFd folder(::open(executable.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
   const std::string prefix = leftover_prefix(executable);
-  std::error_code ec;
-  for (fs::directory_iterator it(executable.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (!path.filename().string().starts_with(prefix)) continue;
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    if (!fd || ::fstat(fd.get(), &opened) != 0 || !same_file(named, opened)) continue;
-    // A file that a running update holds stays.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat again {};
-    if (::lstat(path.c_str(), &again) == 0 && same_file(again, opened)) ::unlink(path.c_str());
-  }
+  remove_unlocked_files(folder.get(), [&](std::string_view name) { return name.starts_with(prefix); });
 }
 
 }  // namespace velloran

@@ -5,10 +5,11 @@
 // installing renames it over the executable, so the next start (a restart)
 // runs the new version and a failure leaves the old one in place.
 //
-// While an UpdateFile holds its file, the file is locked: a process killed
-// part-way leaves it unlocked, and `remove_update_leftovers` (at start and
-// before each download) removes such files of ours, while those that another
-// running copy of the application holds stay.
+// While an UpdateFile holds its file, the file is locked, from before it has
+// its name (locked_files.hpp): a process killed part-way leaves it unlocked,
+// and `remove_update_leftovers` (at start and before each download) removes
+// such files of ours, while those that another running copy of the
+// application holds stay, also one it has only just made.
 #pragma once
 
 #include <expected>

@@ -1,20 +1,17 @@
 #include "system/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "util/locked_files.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
@@ -100,39 +97,6 @@ bool is_temp_name_of(std::string_view name, std::string_view base) {
   return tag.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// A folder being listed, closed with its owner.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Removes the temporary files that writes of `base` killed on the way left
-// in `dir`: only regular files of ours under our name pattern that no live
-// write holds (a write keeps its file locked until the rename). Failures
-// leave a file where it is.
-void remove_leftovers(const std::filesystem::path& dir, std::string_view base) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const char* name = entry->d_name;
-    if (!is_temp_name_of(name, base)) continue;
-    struct stat st {};
-    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-      continue;
-    }
-    const UniqueFd file(::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened {};
-    if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-      continue;
-    }
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(fd, name, 0);
-  }
-}
-
 // Writes the whole content over an open file, from its start.
 std::expected<void, std::string> write_in_place(UniqueFd file, std::string_view content) {
   if (::ftruncate(file.get(), 0) != 0 || !write_all(file.get(), content) || ::fsync(file.get()) != 0) {
@@ -140,33 +104,6 @@ std::expected<void, std::string> write_in_place(UniqueFd file, std::string_view 
   }
   if (::close(file.release()) != 0) return os_failure(errno);
   return {};
-}
-
-// A new temporary file beside the target, readable by us alone and locked
-// as a live write's: its name, or nothing where the folder lets us create
-// no file (the errno).
-struct TempFile {
-  UniqueFd fd;
-  std::filesystem::path path;
-};
-
-std::expected<TempFile, int> create_temp(const std::filesystem::path& dir, std::string_view base) {
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    TempFile temp{UniqueFd(), dir / temp_name(base, rd())};
-    temp.fd.reset(::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!temp.fd) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(errno);
-    }
-    // Another write's clean-up may have taken the name between the create
-    // and the lock; then it is gone and another name is tried.
-    struct stat st {};
-    if (::flock(temp.fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(temp.fd.get(), &st) == 0 && st.st_nlink > 0) {
-      return temp;
-    }
-  }
-  return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -262,8 +199,13 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
 
   const std::filesystem::path dir = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
   const std::string base = target->filename().string();
-  remove_leftovers(dir, base);
-  auto temp = create_temp(dir, base);
+  const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return os_failure(errno);
+  // What killed writes of this name left; a live write keeps its file
+  // locked until the rename, so no sweep takes it (locked_files.hpp).
+  remove_unlocked_files(folder.get(), [&](std::string_view name) { return is_temp_name_of(name, base); });
+  auto temp = create_locked_file(
+      folder.get(), [&](std::uint32_t tag) { return temp_name(base, tag); }, O_WRONLY);
   if (!temp) {
     // A folder we may not add a file to still lets us write a file in it
     // that we may write.
@@ -272,22 +214,27 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     }
     return os_failure(temp.error());
   }
-  existing.reset();
 
   auto fail = [&](int err) {
-    ::unlink(temp->path.c_str());
+    ::unlinkat(folder.get(), temp->name.c_str(), 0);
     return os_failure(err);
   };
   if (!write_all(temp->fd.get(), content) || ::fsync(temp->fd.get()) != 0) return fail(errno);
   // The content gets the target's owner (where the system lets us: as root)
   // and mode only now that it is whole: until then no one else can open it.
   // A new file gets the mode that creating it would have given.
-  if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    [[maybe_unused]] const int ignored = ::fchown(temp->fd.get(), old->st_uid, old->st_gid);
-  }
   std::optional<mode_t> mode;
   if (old) {
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(temp->fd.get(), old->st_uid, old->st_gid);
+    }
+    // A set-id bit stays only with the owner or group it was given for, as
+    // `cp -p` keeps it: never on a file of ours holding another's bits.
+    struct stat now {};
+    if (::fstat(temp->fd.get(), &now) != 0) return fail(errno);
     mode = old->st_mode & 07777;
+    if (now.st_uid != old->st_uid) *mode &= ~static_cast<mode_t>(S_ISUID);
+    if (now.st_gid != old->st_gid) *mode &= ~static_cast<mode_t>(S_ISGID);
   } else if (auto mask = current_umask()) {
     mode = 0666 & ~*mask;
   }
@@ -295,7 +242,16 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   // Renamed while still locked, so that no other write's clean-up takes it
   // for a leftover. The content is on disk (fsync), so the close that
   // follows has nothing left to fail on.
-  if (::rename(temp->path.c_str(), target->c_str()) != 0) return fail(errno);
+  if (::renameat(folder.get(), temp->name.c_str(), folder.get(), base.c_str()) != 0) {
+    const int err = errno;
+    // A sticky folder refuses the rename over a file that is not ours (one
+    // of the folder owner's), which the open above was allowed to write.
+    if (old && (err == EPERM || err == EACCES)) {
+      ::unlinkat(folder.get(), temp->name.c_str(), 0);
+      return write_in_place(std::move(existing), content);
+    }
+    return fail(err);
+  }
   return {};
 }
 

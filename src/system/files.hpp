@@ -30,10 +30,13 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 
 // Replaces the file's content as one step: the bytes go to a new file in the
 // same folder (".NAME.XXXXXXXX.tmp", readable by us alone until it is
-// whole), which is then renamed over the target with the target's owner and
-// permission bits, so that a failure leaves the old content whole; a new
-// file gets the mode the umask gives. The temporary files that killed writes
-// of the same name left behind are removed first.
+// whole, locked from before it has its name until the rename), which is then
+// renamed over the target with the target's owner and permission bits, so
+// that a failure leaves the old content whole; a new file gets the mode the
+// umask gives. Where the owner cannot be kept (we are not root), neither are
+// a set-user-id bit given for another owner nor a set-group-id bit given for
+// another group. The temporary files that killed writes of the same name
+// left behind are removed first (locked_files.hpp).
 //
 // - A symbolic link at the path is written through to the file it names,
 //   each link on the way only where the kernel's rule for shared folders
@@ -46,8 +49,9 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 //   at the path is refused at once, never opened to wait on.
 // - In place, as the target's other names require or where the folder takes
 //   no new file but the file may be written: a file with several hard links,
-//   and a writable file in a folder we may not write. A failure there can
-//   leave the file partly written.
+//   a writable file in a folder we may not write, and one that the folder
+//   lets us write but not replace (the folder owner's file in a sticky
+//   folder). A failure there can leave the file partly written.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file, std::string_view content);
 
 }  // namespace velloran

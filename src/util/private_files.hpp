@@ -3,7 +3,9 @@
 // folders it downloads into. "Another user" is anyone but this process's
 // user and root (root can change anything anyway). A folder or file its
 // group may write is open to others, unless that group is the user's own
-// private group (of the user's name, with no other member).
+// private group (of the user's name, with no other member); so is one whose
+// access list (a POSIX ACL) lets another user, or a group but that one,
+// write to it.
 #pragma once
 
 #include <expected>
@@ -25,10 +27,23 @@ enum class StickyFolder {
   private_  // a sticky one is not: there others can neither rename nor remove what is ours
 };
 
-// Why another user could change what `folder` holds: it is theirs or open to
-// their writes, or so is a folder above it, through which they could put a
-// folder of their own in its place. Folders above it that are sticky count
-// as private. None when no other user can; the folder must exist.
+// A folder opened once, as it was checked, and its path without links.
+struct CheckedFolder {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// Opens `folder`, resolved without links, and refuses it when another user
+// could change what it holds: it is theirs or open to their writes, or so is
+// a folder above it, through which they could put a folder of their own in
+// its place. Folders above it that are sticky count as private. The error
+// says why; the folder must exist. The folder itself is judged through the
+// descriptor, so what is done through it (the *at calls) is done in the
+// folder checked, whatever becomes of the name or a link that led to it.
+std::expected<CheckedFolder, std::string> open_unchangeable_folder(const std::filesystem::path& folder,
+                                                                   StickyFolder sticky);
+
+// Why another user could change what `folder` holds (as above), or none.
 std::optional<std::string> others_can_change_folder(const std::filesystem::path& folder, StickyFolder sticky);
 
 // Why another user could have written, or could write, `file`: it is not a

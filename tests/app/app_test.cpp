@@ -191,6 +191,34 @@ TEST(StartupDataFolder, AnUnusableDataFolderEndsWith101) {
          return disk->path().string();
        },
        false, "No space left on device (os error 28)"},
+      // In a shared folder such as /tmp, where another user may make the
+      // folder first.
+      {"another user's folder in a shared folder",
+       [&] {
+         std::filesystem::create_directories(dir / "shared" / id);
+         std::filesystem::permissions(dir / "shared", std::filesystem::perms(01777));
+         std::filesystem::permissions(dir / "shared" / id, std::filesystem::perms(0777));
+         EXPECT_EQ(::chown((dir / "shared" / id).c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+         return (dir / "shared").string();
+       },
+       true, fmt::format("it belongs to user {}", testing::kOtherUid)},
+      {"a folder of the user's that others may write",
+       [&] {
+         std::filesystem::create_directories(dir / "open" / id);
+         std::filesystem::permissions(dir / "open" / id, std::filesystem::perms(0777));
+         EXPECT_EQ(::chown((dir / "open" / id).c_str(), testing::kAppUid, testing::kAppUid), 0);
+         return (dir / "open").string();
+       },
+       true, "other users may write to it"},
+      {"a folder another user may write through its access list",
+       [&] {
+         std::filesystem::create_directories(dir / "acl" / id);
+         std::filesystem::permissions(dir / "acl" / id, std::filesystem::perms(0700));
+         EXPECT_EQ(testing::setfacl(dir / "acl" / id, {"-m", fmt::format("u:{}:rwx", testing::kOtherUid)}),
+                   std::nullopt);
+         return (dir / "acl").string();
+       },
+       false, "other users may write to it"},
   };
   bool skipped = false;
   for (const Case& c : cases) {

@@ -449,6 +449,7 @@ TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
     uid_t owner;
     bool in_temp;
     gid_t group = own_group();
+    std::string acl{};  // entries added to its access list
   };
   const uid_t self = ::geteuid();
   std::vector<Case> cases = {
@@ -457,6 +458,11 @@ TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
       {fs::perms(0777), self, false},
       {fs::perms(0775), self, false, AnotherUser::kUid},  // a group of others
       {fs::perms(0755), AnotherUser::kUid, false},
+      // Through its access list: the mode's group bits are then its mask.
+      {fs::perms(0700), self, false, own_group(), "u:12345:rwx"},
+      {fs::perms(0700), self, false, own_group(), "g:12345:rwx"},
+      {fs::perms(0700), self, true, own_group(), "u:12345:r-x"},
+      {fs::perms(0700), self, true, own_group(), "u:12345:rwx,m::r-x"},  // the mask takes the write away
   };
   // A group that is the user's alone may write it.
   if (has_private_group()) cases.push_back({fs::perms(0775), self, true});
@@ -476,14 +482,58 @@ TEST_F(Install, ADownloadGoesWhereNoOtherUserCanReachIt) {
   });
   for (const Case& c : cases) {
     if ((c.owner != self || c.group != own_group()) && !AnotherUser::available()) continue;
+    ASSERT_EQ(testing::setfacl(dir / "tmp", {"-b"}), std::nullopt);
     fs::permissions(dir / "tmp", c.mode);
     ASSERT_EQ(::chown((dir / "tmp").c_str(), c.owner, c.group), 0);
+    if (!c.acl.empty()) {
+      ASSERT_EQ(testing::setfacl(dir / "tmp", {"-m", c.acl}), std::nullopt);
+    }
     where.reset();
     EXPECT_EQ(run(), std::unexpected("The downloaded Ollama archive does not match its published checksum."));
-    EXPECT_EQ(where, c.in_temp ? dir / "tmp" : dir / "data") << fmt::format("{:o} {}", int(c.mode), c.owner);
+    EXPECT_EQ(where, c.in_temp ? dir / "tmp" : dir / "data") << fmt::format("{:o} {} {}", int(c.mode), c.owner, c.acl);
     expect_clean(false);
   }
   if (!AnotherUser::available()) GTEST_SKIP() << "a folder of another user needs root to be made";
+}
+
+// A temporary folder reached through a link in a shared folder, which its
+// owner re-points while the install runs (here before the download's folder
+// is made): that folder is made, written and removed in the folder the link
+// led to when it was checked, never in the one it leads to afterwards.
+TEST_F(Install, ATemporaryFolderBehindALinkIsUsedAsItWasChecked) {
+  const fs::path shared = dir / "shared";  // like /tmp
+  const fs::path theirs = dir / "theirs";  // the link owner's, open to all
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms(0777));
+  const fs::path link = shared / "tmp";
+  fs::create_directory_symlink(dir / "tmp", link);
+  if (AnotherUser::available()) {
+    ASSERT_EQ(::lchown(link.c_str(), AnotherUser::kUid, AnotherUser::kUid), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), AnotherUser::kUid, AnotherUser::kUid), 0);
+  }
+  setup.temp_dir = link;
+  DownloadSite site = site_for(fake_ollama_entries(0ms));
+  site.checksums = std::string(64, 'a') + "  " + std::string(kArchiveName) + "\n";
+  const auto serve_files = velloran::testing::download_handler(site);
+  std::vector<fs::path> download_folders;  // where they were while the archive was asked for
+  server.set_handler([&](const velloran::testing::RecordedRequest& r) {
+    if (r.target == "/sha256sum.txt") {
+      fs::remove(link);
+      fs::create_directory_symlink(theirs, link);
+    } else {
+      for (const fs::path& parent : {dir / "tmp", theirs}) {
+        for (const auto& e : fs::directory_iterator(parent)) download_folders.push_back(e.path());
+      }
+    }
+    return serve_files(r);
+  });
+  EXPECT_EQ(run(), std::unexpected("The downloaded Ollama archive does not match its published checksum."));
+  ASSERT_EQ(download_folders.size(), 1u);
+  EXPECT_EQ(download_folders[0].parent_path(), dir / "tmp");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  EXPECT_TRUE(fs::is_empty(theirs));
 }
 
 // A data folder, or an install file in it, that another user could change is
@@ -534,6 +584,32 @@ TEST_F(Install, WhatAnotherUserCouldChangeIsRefused) {
        "it is not a regular file"},
       {"a log that is a pipe", [&] { ASSERT_EQ(::mkfifo((data / "ollama-serve.log").c_str(), 0600), 0); },
        data / "ollama-serve.log", "it is not a regular file"},
+      // 0700 and 0600 with an entry for another user: the group bits shown
+      // are the access list's mask, not a group's.
+      {"a data folder another user may write through its access list",
+       [&] {
+         ASSERT_EQ(testing::setfacl(data, {"-m", "u:12345:rwx"}), std::nullopt);
+       },
+       data, "other users may write to it"},
+      {"a data folder below one a group of others may write through its access list",
+       [&] {
+         ASSERT_EQ(testing::setfacl(dir.path(), {"-m", "g:12345:rwx"}), std::nullopt);
+       },
+       data, fmt::format("other users may write to {}, a folder above it", fs::canonical(dir.path()).string())},
+      {"a lock another user may write through its access list",
+       [&] {
+         velloran::testing::write_file(data / "ollama.lock", "");
+         fs::permissions(data / "ollama.lock", fs::perms(0600));
+         ASSERT_EQ(testing::setfacl(data / "ollama.lock", {"-m", "u:12345:rw"}), std::nullopt);
+       },
+       data / "ollama.lock", "other users may write to it"},
+      {"a record another user may write through its access list",
+       [&] {
+         velloran::testing::write_file(data / "ollama-serve.pid", sleeper_record);
+         fs::permissions(data / "ollama-serve.pid", fs::perms(0600));
+         ASSERT_EQ(testing::setfacl(data / "ollama-serve.pid", {"-m", "u:12345:rw"}), std::nullopt);
+       },
+       data / "ollama-serve.pid", "other users may write to it"},
   };
   serve_site(site_for(fake_ollama_entries(0ms)));
   bool skipped = false;
@@ -545,6 +621,7 @@ TEST_F(Install, WhatAnotherUserCouldChangeIsRefused) {
     fs::remove_all(data);
     fs::create_directory(data);
     fs::permissions(dir.path(), fs::perms(0700));
+    ASSERT_EQ(testing::setfacl(dir.path(), {"-b"}), std::nullopt);
     c.make();
     RecordingApp each;
     const auto started = std::chrono::steady_clock::now();
@@ -557,6 +634,7 @@ TEST_F(Install, WhatAnotherUserCouldChangeIsRefused) {
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
   fs::permissions(dir.path(), fs::perms(0700));
+  ASSERT_EQ(testing::setfacl(dir.path(), {"-b"}), std::nullopt);
   EXPECT_TRUE(velloran::testing::pid_runs(sleeper->pid()));
   (void)sleeper->kill(SIGKILL);
   (void)sleeper->wait();

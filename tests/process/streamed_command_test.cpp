@@ -294,13 +294,18 @@ TEST_F(FakeNpm, AProgramMissingFromThePathCannotStart) {
 // A relative entry of PATH (an empty one is the current folder) is looked
 // at in the back end's folder, and the file found there is what runs when
 // the command runs in another folder: not a file of the same name in that
-// folder, and no failure when that folder has none.
+// folder, and no failure when that folder has none. So is what the tool
+// looks up itself on the PATH it inherits, as npm's "#!/usr/bin/env node"
+// does: the node beside it, not one planted in the folder it runs in (nor
+// the system's, which the entries after it would give).
 TEST(StreamedCommandPath, ARelativeEntryRunsTheFileFoundInTheBackEndsFolder) {
   testing::TempDir ours;
   testing::TempDir planted;
   testing::TempDir empty;
-  testing::write_executable(ours / "npm", "#!/bin/sh\necho found\n");
+  testing::write_executable(ours / "npm", "#!/usr/bin/env node\n");
+  testing::write_executable(ours / "node", "#!/bin/sh\necho found\n");
   testing::write_executable(planted / "npm", "#!/bin/sh\necho planted\n");
+  testing::write_executable(planted / "node", "#!/bin/sh\necho planted node\n");
   // Put back however the test ends, for the tests after it in this process.
   struct Restore {
     std::filesystem::path folder = std::filesystem::current_path();

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "app/run.hpp"
 #include "shell/minisign.hpp"
 #include "shell/shell_fixture.hpp"
+#include "shell/update_install.hpp"
 #include "support/test_server.hpp"
 #include "util/base64.hpp"
 #include "util/unique_fd.hpp"
@@ -365,6 +368,34 @@ TEST_F(UpdaterTest, ProgressReachesOnlyThePageThatAskedForIt) {
   ASSERT_TRUE(f.wait_until([&] { return read_file(exe_) == package_; }, std::chrono::seconds(60)));
   f.pump(std::chrono::milliseconds(300));  // what was queued last is delivered
   EXPECT_EQ(f.js("return window.received.length;"), 0);
+}
+
+// Two copies of the application updating at once: each sweeps the
+// leftovers beside the executable while the other makes its update file. A
+// sweep never takes the other's fresh file (between its creation and its
+// lock, as it once did): every file made is held, under its name, so that
+// its install finds it.
+TEST(UpdateFile, AnotherCopysSweepNeverTakesAFreshFile) {
+  TempDir dir;
+  const std::filesystem::path exe = dir / "corvek-velloran";
+  write_file(exe, "the running version");
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) remove_update_leftovers(exe);
+  });
+  std::string failure;
+  for (int i = 0; i < 20'000 && failure.empty(); ++i) {
+    auto file = UpdateFile::create(exe);
+    struct stat st {};
+    if (!file) {
+      failure = file.error();
+    } else if (::fstat(file->fd(), &st) != 0 || st.st_nlink == 0) {
+      failure = fmt::format("update file {} lost its name", i);
+    }
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failure, "");
 }
 
 TEST(Updater, AnInvalidPublicKeyStopsTheShellFromBuilding) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "process/child_process.hpp"
+
 namespace velloran::testing {
 
 std::optional<std::string> cannot_switch_users() {
@@ -15,6 +17,15 @@ std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv) {
   std::vector<std::string> out{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
+}
+
+std::optional<std::string> setfacl(const std::filesystem::path& path, std::vector<std::string> args) {
+  args.push_back(path.string());
+  auto child = ChildProcess::start({.program = "/usr/bin/setfacl", .args = std::move(args)});
+  if (!child) return "setfacl cannot run: " + child.error();
+  const auto status = child->wait();
+  if (!status || !status->success()) return "setfacl failed on " + path.string();
+  return std::nullopt;
 }
 
 std::filesystem::path runnable_copy(const std::filesystem::path& exe, const std::filesystem::path& dir) {

@@ -23,6 +23,11 @@ std::optional<std::string> cannot_switch_users();
 // `argv` run as `uid`, with the group of the same number and no others.
 std::vector<std::string> as_user(uid_t uid, std::vector<std::string> argv);
 
+// Runs setfacl (Debian package acl) on `path` with `args`: {"-m",
+// "u:12345:rwx"} gives another user an entry in its access list, {"-b"}
+// removes every entry. The error says why it failed.
+std::optional<std::string> setfacl(const std::filesystem::path& path, std::vector<std::string> args);
+
 // A copy of the executable `exe` in `dir`, which every user can run (the
 // build tree may lie in a folder that only its owner can enter). `dir` is
 // opened to every user too.

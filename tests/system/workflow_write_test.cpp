@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "support/driver_process.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
+#include "system/files.hpp"
 #include "workflow_files.hpp"
 
 namespace velloran {
@@ -263,6 +266,8 @@ TEST_F(AnotherUser, AnotherUsersFileInASharedFolderIsNotWrittenOver) {
       {"theirs-linked.json", kOtherUid, true, false},
       {"own.json", kAppUid, false, true},
       {"folder-owners.json", 0, true, true},
+      // The rename over it is refused (by the sticky rule): written in place.
+      {"folder-owners-single.json", 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +286,37 @@ TEST_F(AnotherUser, AnotherUsersFileInASharedFolderIsNotWrittenOver) {
     }
   }
   for (const auto& name : names_in(shared_)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+}
+
+// A file in the user's own folder is replaced by a new file of the user's,
+// with the old one's mode but no set-user-id or set-group-id bit that it
+// only had as another's: another user's 06777 file does not become a
+// set-id program of the user's. The user's own keeps its bits.
+TEST_F(AnotherUser, SetIdBitsStayOnlyWithTheirOwner) {
+  struct Case {
+    std::string name;
+    uid_t owner;
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"theirs.json", kOtherUid, 06777, 0777},
+      {"own.json", kAppUid, 06755, 06755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = private_ / c.name;
+    write_file(file, "before");
+    chown_to(file, c.owner);
+    ASSERT_EQ(::chmod(file.c_str(), c.before), 0);  // after the owner: a change of owner drops the bits
+    const Json reply = write_as_app(file, "the user's content");
+    EXPECT_EQ(reply["ok"], nullptr) << reply;
+    EXPECT_EQ(read_file(file), "the user's content");
+    EXPECT_EQ(mode_of(file), c.after);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAppUid);
+  }
 }
 
 // In a folder the user may not add a file to, a file the user may write is
@@ -336,6 +372,41 @@ TEST(WriteWorkflowFile, RemovesTheLeftoversOfKilledWritesOnly) {
   EXPECT_EQ(read_file(dir / "flow.json"), "new");
 }
 
+// Two writes of one file at once (two copies of the application): each
+// sweeps the leftovers of killed writes while the other makes its temporary
+// file. A sweep never takes the other's fresh file between its creation and
+// its lock: no temporary file is ever removed, each is renamed into place.
+TEST(WriteWorkflowFile, TwoWritesAtOnceNeverSweepEachOthersFile) {
+  TempDir dir;
+  const fs::path file = dir / "flow.json";
+  write_file(file, "old");
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.path().c_str(), IN_DELETE), 0);
+  std::atomic<int> failed{0};
+  auto writes = [&](const std::string& content) {
+    for (int i = 0; i < 3'000; ++i) {
+      if (!replace_file(file, content)) ++failed;
+    }
+  };
+  std::thread other(writes, "the other's");
+  writes("ours");
+  other.join();
+  EXPECT_EQ(failed, 0);
+
+  int removed = 0;
+  alignas(inotify_event) char events[65536];
+  for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->len > 0 && std::string_view(event->name).ends_with(".tmp")) ++removed;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  EXPECT_EQ(removed, 0) << "temporary files that a sweep took";
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"flow.json"});
+}
+
 // A write killed half-way: while it lives, another write leaves its file;
 // once it is dead, the next write removes what it left.
 TEST(WriteWorkflowFile, AKilledWritesFileGoesWithTheNextWrite) {
@@ -351,19 +422,31 @@ TEST(WriteWorkflowFile, AKilledWritesFileGoesWithTheNextWrite) {
     return found;
   };
 
-  // Stopped in the middle of its write, its temporary file there; a write
-  // that ends first is tried again.
+  // The temporary files that a live write holds locked: the state the test
+  // means to catch, whatever the machine's speed (a shared lock is refused
+  // while the write holds its own).
+  auto held_temp_files = [&] {
+    std::vector<std::string> held;
+    for (const auto& name : temp_files()) {
+      const UniqueFd probe(::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC));
+      if (probe && ::flock(probe.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) held.push_back(name);
+    }
+    return held;
+  };
+
+  // Stopped in the middle of its write, its temporary file there and
+  // locked; a write that ends first is tried again.
   std::optional<testing::DriverProcess> driver;
   std::vector<std::string> left;
   for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
     driver.emplace(std::vector<std::string>{"--store=memory"});
     driver->send("w", "write_workflow_file", {{"path", file.string()}, {"content", big}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (temp_files().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (held_temp_files().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_EQ(::kill(driver->pid(), SIGSTOP), 0);
-    left = temp_files();
+    left = held_temp_files();
     if (left.empty()) ::kill(driver->pid(), SIGCONT);
   }
   ASSERT_EQ(left.size(), 1u) << "no write was caught on its way";

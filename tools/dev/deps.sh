@@ -20,7 +20,7 @@ test_packages=(
   xvfb xauth minisign
   openssl postgresql-15 postgresql-client-15 mariadb-server mariadb-client sqlite3
   freetds-bin
-  chromium curl iproute2 util-linux
+  chromium curl iproute2 util-linux acl
 )
 
 headless_packages=(xvfb xauth)
