@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <optional>
@@ -10,9 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "sql/mysql/mysql_query.hpp"
+#include "sql/mysql_peer.hpp"
 #include "sql/sql_test_support.hpp"
 #include "support/loopback.hpp"
 #include "support/printers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velloran {
 namespace {
@@ -20,6 +20,7 @@ namespace {
 using testing::column_types;
 using testing::DbServer;
 using testing::sql_request;
+namespace mysql = testing::mysql;
 
 #define REQUIRE_MYSQL(var) VELLORAN_REQUIRE_SERVER(var, testing::mysql_server, "MariaDB")
 
@@ -176,84 +177,67 @@ TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   }
 }
 
-// A peer that greets like a MariaDB server without TLS and keeps what the
-// client sends back.
-class GreeterWithoutTls {
- public:
-  GreeterWithoutTls() : socket_(testing::bind_loopback()) {
-    ::listen(socket_.fd, 1);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~GreeterWithoutTls() {
-    if (thread_.joinable()) thread_.join();
-    ::close(socket_.fd);
-  }
-  std::string port() const { return std::to_string(socket_.port); }
-  // What the client sent before it closed (joins the peer).
-  const std::string& received() {
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  static std::string greeting() {
-    std::string body;
-    body += '\x0a';
-    body += std::string("5.5.5-10.11.19-MariaDB") + '\0';
-    body += std::string("\x01\0\0\0", 4);  // connection id
-    body += "abcdefgh";                    // scramble, first part
-    body += '\0';
-    body += std::string("\xfe\xf7", 2);          // capabilities, low half: all but TLS
-    body += '\x2d';                              // utf8mb4
-    body += std::string("\x02\0", 2);            // status
-    body += std::string("\xff\x81", 2);          // capabilities, high half
-    body += '\x15';                              // scramble length 21
-    body += std::string(10, '\0');               // reserved, MariaDB's extended capabilities
-    body += std::string("ijklmnopqrst") + '\0';  // scramble, second part
-    body += std::string("mysql_native_password") + '\0';
-    std::string packet;
-    packet += static_cast<char>(body.size() & 0xff);
-    packet += static_cast<char>((body.size() >> 8) & 0xff);
-    packet += '\0';
-    packet += '\0';  // sequence 0
-    return packet + body;
-  }
-
-  void serve() {
-    pollfd listening{socket_.fd, POLLIN, 0};
-    if (::poll(&listening, 1, 10'000) != 1) return;
-    const int client = ::accept(socket_.fd, nullptr, nullptr);
-    if (client < 0) return;
-    const std::string hello = greeting();
-    if (::write(client, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size())) {
-      for (;;) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) break;
-        char buf[4096];
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(client);
-  }
-
-  testing::LoopbackSocket socket_;
-  std::thread thread_;
-  std::string received_;
-};
-
 TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
   for (const char* mode : {"required", "verify_ca", "verify_identity"}) {
     SCOPED_TRACE(mode);
-    GreeterWithoutTls peer;
+    mysql::Peer peer({});
     const std::string url = fmt::format(
         "mysql://login-name-probe:login-password-probe@localhost:{}/probe-db?ssl-mode={}", peer.port(), mode);
     auto r = execute_sql_request({{"url", url}}, sql_request("mysql", "SELECT 1", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
-    EXPECT_EQ(peer.received(), "") << "the client answered the greeting in the clear";
+    EXPECT_EQ(peer.record().first_packet, "") << "the client answered the greeting in the clear";
   }
+}
+
+SqlSettings peer_settings(const mysql::Peer& peer, std::string_view mode) {
+  return {{"host", "127.0.0.1"}, {"port", peer.port()}, {"user", "reader"}, {"sslMode", std::string(mode)}};
+}
+const ConnectionSecrets kPeerPassword{{"password", "peer-password-1234"}};
+
+// A server may not make the client send a local file: the login does not
+// offer LOCAL INFILE, and a request for a file, in answer to the session's
+// own statements or to the statement itself, gets no byte of it and fails
+// the call.
+TEST(MysqlQuery, AServerThatAsksForALocalFileGetsNoByteOfIt) {
+  testing::TempDir dir;
+  const auto file = dir / "private.txt";
+  testing::write_file(file, "private-file-content");
+  struct Case {
+    int at;
+    std::string action;
+  };
+  // The session's time zone, its time limit, the statement.
+  for (const Case& c : {Case{0, "connect to the database (connect)"}, Case{1, "run the statement (unknown)"},
+                        Case{2, "run the statement (unknown)"}}) {
+    SCOPED_TRACE(c.at);
+    mysql::Script script;
+    script.file_request_at = c.at;
+    script.file = file.string();
+    mysql::Peer peer(script);
+    auto r = execute_sql_request(kPeerPassword, sql_request("mysql", "DO 1", peer_settings(peer, "disable")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Could not " + c.action + ": " + std::string(kMysqlLocalFileRefused));
+    const mysql::Record& record = peer.record();
+    EXPECT_EQ(record.login_capabilities & 0x80, 0u) << "the login offers LOCAL INFILE";
+    ASSERT_TRUE(record.file_answer);
+    EXPECT_EQ(*record.file_answer, "");
+  }
+}
+
+TEST_F(MysqlTable, LoadDataLocalInfileIsRefused) {
+  testing::TempDir dir;
+  const auto file = dir / "rows.txt";
+  testing::write_file(file, "private-file-content\n");
+  setup({"CREATE TABLE " + table_ + " (t TEXT)"});
+  auto r = my_query(my(), fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE {}", file.string(), table_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Could not run the statement (unknown): The used command is not allowed because the MariaDB server or "
+            "client has disabled the local infile capability");
+  auto rows = my_query(my(), "SELECT COUNT(*) AS n FROM " + table_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->rows.at(0), R"({"n":0})");
 }
 
 // An error the server raises while the statement runs or its rows stream

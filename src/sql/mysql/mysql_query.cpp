@@ -92,7 +92,17 @@ struct Session {
   }
 };
 
+// The library's own text when it refuses a server's request for a local
+// file (it then sends the end of the file at once, and nothing of it).
+constexpr std::string_view kLibraryRefusedLocalFile = "Load data local infile forbidden";
+
+bool refused_local_file(unsigned error, const char* text) {
+  return error == CR_UNKNOWN_ERROR && text == kLibraryRefusedLocalFile;
+}
+bool refused_local_file(MYSQL* m) { return refused_local_file(mysql_errno(m), mysql_error(m)); }
+
 FailureChain connection_failure(MYSQL* m) {
+  if (refused_local_file(m)) return FailureChain{kMysqlLocalFileRefused, {}};
   FailureChain f{mysql_error(m), {}};
   // The driver's text for a name it could not resolve says so only by its
   // error number.
@@ -103,7 +113,10 @@ FailureChain connection_failure(MYSQL* m) {
 // the connection handle alone: its text is taken from there when the
 // statement handle has none.
 FailureChain statement_failure(const Session& s) {
-  if (const char* text = mysql_stmt_error(s.stmt); text != nullptr && *text != '\0') return FailureChain{text, {}};
+  if (const char* text = mysql_stmt_error(s.stmt); text != nullptr && *text != '\0') {
+    if (refused_local_file(mysql_stmt_errno(s.stmt), text)) return FailureChain{kMysqlLocalFileRefused, {}};
+    return FailureChain{text, {}};
+  }
   return connection_failure(s.mysql);
 }
 
@@ -143,13 +156,14 @@ std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions&
   if (s.mysql == nullptr) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   MYSQL* m = s.mysql;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" is a host name, not the local socket
-  const my_bool off = 0;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // The session's time zone is UTC, so TIMESTAMP values read as UTC.
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
-  // A server may not make the client send local files.
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  // A server may not make the client send local files. The option is read
+  // as an unsigned int.
+  const unsigned no_local_files = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &wait_io);
   if (auto tls = set_tls(m, o); !tls) return std::unexpected(connect_failure(FailureChain{tls.error(), {}}));
   const char* db = o.database ? o.database->c_str() : nullptr;
@@ -306,13 +320,16 @@ EngineResult run_mysql_query(const EngineCall& call) {
   if (auto c = connect(s, *options); !c) return std::unexpected(std::move(c.error()));
 
   // The server's own time limit. MariaDB has no max_execution_time and
-  // refuses it; the statement runs all the same.
+  // refuses it; the statement runs all the same. A server that answers it
+  // with a request for a local file fails the call, though.
   const std::string limit = server_time_limit_statement("SET SESSION max_execution_time",
                                                         call.limits.statement_timeout_ms);
   if (mysql_real_query(s.mysql, limit.data(), limit.size()) == 0) {
     if (MYSQL_RES* r = mysql_store_result(s.mysql)) mysql_free_result(r);
   } else if (call.abort.fired()) {
     return std::unexpected(abandoned_execution());
+  } else if (refused_local_file(s.mysql)) {
+    return std::unexpected(run_failure(connection_failure(s.mysql)));
   }
 
   s.stmt = mysql_stmt_init(s.mysql);
