@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "sql/mysql/mysql_auth_methods.hpp"
 #include "sql/mysql/mysql_query.hpp"
 #include "sql/mysql_peer.hpp"
 #include "sql/sql_test_support.hpp"
-#include "support/loopback.hpp"
+#include "support/driver_process.hpp"
 #include "support/printers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +223,85 @@ TEST(MysqlQuery, AServerThatAsksForALocalFileGetsNoByteOfIt) {
     EXPECT_EQ(record.login_capabilities & 0x80, 0u) << "the login offers LOCAL INFILE";
     ASSERT_TRUE(record.file_answer);
     EXPECT_EQ(*record.file_answer, "");
+  }
+}
+
+// The methods that send the password as it is (mysql_clear_password, and
+// dialog as MariaDB's PAM uses it) run only over TLS: without it they are
+// refused before the password goes out, whether the server switches to one
+// or its greeting names one; over TLS they log in.
+TEST(MysqlQuery, APasswordAsItIsGoesOnlyOverTls) {
+  struct Case {
+    std::string_view name;
+    bool tls;
+    std::string mode;
+    std::string greeting = "mysql_native_password";
+    std::optional<std::string> switch_to;
+    std::string switch_data;
+  };
+  const std::string question("\x04Password: ");
+  const std::vector<Case> cases = {
+      {"clear text, switched", false, "disable", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text, preferred TLS", false, "prefer", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text, greeted", false, "disable", "mysql_clear_password", std::nullopt, ""},
+      {"dialog, switched", false, "prefer", "mysql_native_password", "dialog", question},
+      {"dialog, greeted", false, "disable", "dialog", std::nullopt, question},
+      {"clear text over TLS, switched", true, "prefer", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text over TLS, required", true, "require", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text over TLS, greeted", true, "prefer", "mysql_clear_password", std::nullopt, ""},
+      {"dialog over TLS", true, "require", "mysql_native_password", "dialog", question},
+  };
+  const std::string sent = std::string(kPeerPassword.at("password")) + '\0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysql::Script script;
+    script.offer_tls = c.tls;
+    script.greeting_method = c.greeting;
+    script.switch_to = c.switch_to;
+    script.switch_data = c.switch_data;
+    mysql::Peer peer(script);
+    auto r = execute_sql_request(kPeerPassword, sql_request("mysql", "DO 1", peer_settings(peer, c.mode)));
+    const mysql::Record& record = peer.record();
+    const std::string answer = record.switch_answer.value_or(record.login_answer);
+    if (c.tls) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(record.tls);
+      EXPECT_EQ(answer, sent);
+      continue;
+    }
+    ASSERT_FALSE(r) << "logged in without TLS";
+    const std::string method = c.switch_to.value_or(c.greeting);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::tls, "Could not connect to the database (tls): " +
+                                                           mysql_password_needs_tls(method)}));
+    EXPECT_EQ(answer.find(kPeerPassword.at("password")), std::string::npos) << "the password went out in the clear";
+    EXPECT_FALSE(record.logged_in);
+  }
+}
+
+// The methods that the client library loads as plugins are loaded once,
+// before the first connection: many calls that start at once on a fresh
+// process, for an account whose method is one, all log in (without TLS, so
+// that no handshake spreads them out).
+TEST(MysqlQuery, ManyFirstLoginsAtOnceByAPluginMethodAllSucceed) {
+  VELLORAN_REQUIRE_SERVER(my, testing::mysql_ed25519_server, "MariaDB ed25519 account");
+  testing::DriverProcess driver({"--store=memory"});
+  ASSERT_TRUE(driver.call("set_secret", Json{{"key", "conn:conn-ed:password"}, {"value", my.password}}).contains("ok"));
+  Json config = Json::object();
+  for (const auto& [k, v] : my.settings()) config[k] = v;
+  config["sslMode"] = "disable";
+  const Json args{{"connectionId", "conn-ed"},
+                  {"secretKeys", Json::array({"password"})},
+                  {"request", Json{{"driver", "mysql"}, {"statement", "SELECT 1 AS x"}, {"config", config}}}};
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) driver.send(Json(i), "sql_query", args);
+  int replies = 0;
+  while (replies < kCalls) {
+    auto line = driver.next();
+    ASSERT_TRUE(line) << "the driver stopped answering";
+    if (!line->contains("id")) continue;
+    ++replies;
+    ASSERT_TRUE(line->contains("ok")) << line->dump();
+    EXPECT_EQ(line->at("ok").at("rows"), Json::array({Json{{"x", 1}}}));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "sql/limits.hpp"
+#include "sql/mysql/mysql_auth_methods.hpp"
 #include "sql/mysql/mysql_options.hpp"
 #include "sql/mysql/mysql_rows.hpp"
 #include "sql/mysql/mysql_tls_guard.hpp"
@@ -148,10 +149,9 @@ std::expected<void, std::string> set_tls(MYSQL* m, const MysqlConnectOptions& o)
 }
 
 std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions& o) {
-  // mysql_init would set the library up on first use, but not safely for
-  // two threads at once.
-  static const bool library_ready = mysql_library_init(0, nullptr, nullptr) == 0;
-  if (!library_ready) return std::unexpected(connect_failure(FailureChain{"the client library did not start", {}}));
+  if (auto ready = prepare_mysql_client(); !ready) {
+    return std::unexpected(connect_failure(FailureChain{std::move(ready.error()), {}}));
+  }
   s.mysql = mysql_init(nullptr);
   if (s.mysql == nullptr) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   MYSQL* m = s.mysql;
