@@ -117,6 +117,42 @@ TEST_F(MysqlTable, ReadsLongValuesWhole) {
   EXPECT_EQ(testing::row(*r, 1)["bin"], "eg==");
 }
 
+// The result sets of a statement are one stream of rows, under the same
+// limits, and a failure in any of them fails the call: a procedure that
+// signals an error or hits a duplicate key after its first rows fails, and
+// the rows of its second result set follow those of its first.
+TEST_F(MysqlTable, ReadsEveryResultSetOfAStatementAndFailsOnALaterError) {
+  const std::string p = table_ + "_p";
+  setup({"CREATE TABLE " + table_ + " (id INT PRIMARY KEY)", "INSERT INTO " + table_ + " VALUES (1)",
+         "CREATE PROCEDURE " + p + "_signal() BEGIN SELECT 1 AS a; " +
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom after rows'; END",
+         "CREATE PROCEDURE " + p + "_duplicate() BEGIN SELECT 1 AS a; INSERT INTO " + table_ + " VALUES (1); END",
+         "CREATE PROCEDURE " + p + "_two() BEGIN SELECT 1 AS a; SELECT 'x' AS b, 2 AS c; SELECT 3 AS d; END"});
+  struct Case {
+    std::string statement;
+    std::int64_t max_rows;
+    std::string outcome;  // the rows, or the failure's message
+  };
+  const std::vector<Case> cases = {
+      {"CALL " + p + "_signal()", 1000, "Could not run the statement (unknown): boom after rows"},
+      {"CALL " + p + "_duplicate()", 1000,
+       "Could not run the statement (unknown): Duplicate entry '1' for key 'PRIMARY'"},
+      {"CALL " + p + "_two()", 1000, R"([{"a":1},{"b":"x","c":2},{"d":3}])"},
+      {"CALL " + p + "_two()", 2, R"([{"a":1},{"b":"x","c":2}] truncated)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    SqlRequestDto req = sql_request("mysql", c.statement, my().settings());
+    req.max_rows = c.max_rows;
+    auto r = execute_sql_request(my().secrets(), req);
+    EXPECT_EQ(r ? testing::rows_text(*r) + (r->truncated ? " truncated" : "") : r.error().message, c.outcome);
+    if (r) {
+      EXPECT_EQ(column_types(*r), (std::vector<std::string>{"a:INT"}));
+    }
+  }
+  setup({"DROP PROCEDURE " + p + "_signal", "DROP PROCEDURE " + p + "_duplicate", "DROP PROCEDURE " + p + "_two"});
+}
+
 TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   REQUIRE_MYSQL(my);
   // MariaDB refuses max_execution_time; the statement runs all the same.

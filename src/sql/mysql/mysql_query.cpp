@@ -310,6 +310,77 @@ Params bind_params(const std::vector<SqlParamValue>& values) {
   return p;
 }
 
+// The rows read so far, of every result set.
+struct Rows {
+  QueryOutput out;
+  RowAccumulator accepted;
+  std::uint64_t used = 0;
+};
+
+enum class Reading { ended, stopped };
+
+// Reads the rows of the statement's current result set, if it has one,
+// until they end or the limits stop reading.
+std::expected<Reading, CommandError> read_result_set(Session& s, const SqlLimits& limits, Rows& rows) {
+  if (s.meta != nullptr) mysql_free_result(s.meta);
+  s.meta = mysql_stmt_result_metadata(s.stmt);
+  if (s.meta == nullptr) return Reading::ended;  // a result without rows
+  const unsigned count = mysql_num_fields(s.meta);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(s.meta);
+  std::vector<MyColumn> columns(count);
+  for (unsigned i = 0; i < count; ++i) {
+    const MYSQL_FIELD& f = fields[i];
+    MyColumn& c = columns[i];
+    c.name.assign(f.name, f.name_length);
+    c.type = column_type(f);
+    c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+    // The binary character set marks byte strings; text with a binary
+    // collation carries the BINARY flag too but is still text.
+    c.is_binary = (f.flags & BINARY_FLAG) != 0 && f.charsetnr == 63;
+    c.type_name = mysql_type_name(c.type, c.is_unsigned, c.is_binary, f.length);
+  }
+  std::vector<Slot> slots(count);
+  std::vector<MYSQL_BIND> binds(count);
+  for (unsigned i = 0; i < count; ++i) bind_slot(columns[i], slots[i], binds[i]);
+  if (count > 0 && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
+    return std::unexpected(after_connect_failure(statement_failure(s)));
+  }
+
+  std::vector<MyValue> values(count);
+  std::vector<std::string> names;
+  for (const MyColumn& c : columns) names.push_back(c.name);
+  RowWriter writer(names);
+  for (;;) {
+    const int rc = mysql_stmt_fetch(s.stmt);
+    if (rc == MYSQL_NO_DATA) return Reading::ended;
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s)));
+    bool grown = false;
+    for (unsigned i = 0; i < count; ++i) {
+      Slot& slot = slots[i];
+      if (slot.null == 0 && binds[i].buffer_type == MYSQL_TYPE_BLOB && slot.length > slot.bytes.size()) {
+        // A longer value than the buffer: grow it and fetch the column again.
+        slot.bytes.resize(slot.length);
+        binds[i].buffer = slot.bytes.data();
+        binds[i].buffer_length = slot.bytes.size();
+        if (mysql_stmt_fetch_column(s.stmt, &binds[i], i, 0) != 0) {
+          return std::unexpected(after_connect_failure(statement_failure(s)));
+        }
+        grown = true;
+      }
+      values[i] = slot_value(columns[i], slot);
+    }
+    // Binding again resets the driver's place in the row: only once it is read.
+    if (grown && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
+      return std::unexpected(after_connect_failure(statement_failure(s)));
+    }
+    if (rows.out.columns.empty()) rows.out.columns = build_sql_columns(std::span<const MyColumn>(columns));
+    // Reading stops here: the rest of the result is never fetched.
+    if (!collect_rows_with_limits(rows.accepted, rows.used, mysql_row_to_json(writer, columns, values), limits)) {
+      return Reading::stopped;
+    }
+  }
+}
+
 }  // namespace
 
 EngineResult run_mysql_query(const EngineCall& call) {
@@ -351,66 +422,20 @@ EngineResult run_mysql_query(const EngineCall& call) {
   }
   if (mysql_stmt_execute(s.stmt) != 0) return std::unexpected(after_connect_failure(statement_failure(s)));
 
-  QueryOutput out;
-  s.meta = mysql_stmt_result_metadata(s.stmt);
-  if (s.meta == nullptr) return out;  // a statement without a result set
-  const unsigned count = mysql_num_fields(s.meta);
-  const MYSQL_FIELD* fields = mysql_fetch_fields(s.meta);
-  std::vector<MyColumn> columns(count);
-  for (unsigned i = 0; i < count; ++i) {
-    const MYSQL_FIELD& f = fields[i];
-    MyColumn& c = columns[i];
-    c.name.assign(f.name, f.name_length);
-    c.type = column_type(f);
-    c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
-    // The binary character set marks byte strings; text with a binary
-    // collation carries the BINARY flag too but is still text.
-    c.is_binary = (f.flags & BINARY_FLAG) != 0 && f.charsetnr == 63;
-    c.type_name = mysql_type_name(c.type, c.is_unsigned, c.is_binary, f.length);
-  }
-  std::vector<Slot> slots(count);
-  std::vector<MYSQL_BIND> binds(count);
-  for (unsigned i = 0; i < count; ++i) bind_slot(columns[i], slots[i], binds[i]);
-  if (count > 0 && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s)));
-  }
-
-  RowAccumulator acc;
-  std::uint64_t used = 0;
-  std::vector<MyValue> values(count);
-  std::vector<std::string> names;
-  for (const MyColumn& c : columns) names.push_back(c.name);
-  RowWriter writer(names);
+  // Every result set of the statement (a procedure's, say) is one stream of
+  // rows, and a failure in any of them fails the call.
+  Rows rows;
   for (;;) {
-    const int rc = mysql_stmt_fetch(s.stmt);
-    if (rc == MYSQL_NO_DATA) break;
-    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s)));
-    bool grown = false;
-    for (unsigned i = 0; i < count; ++i) {
-      Slot& slot = slots[i];
-      if (slot.null == 0 && binds[i].buffer_type == MYSQL_TYPE_BLOB && slot.length > slot.bytes.size()) {
-        // A longer value than the buffer: grow it and fetch the column again.
-        slot.bytes.resize(slot.length);
-        binds[i].buffer = slot.bytes.data();
-        binds[i].buffer_length = slot.bytes.size();
-        if (mysql_stmt_fetch_column(s.stmt, &binds[i], i, 0) != 0) {
-          return std::unexpected(after_connect_failure(statement_failure(s)));
-        }
-        grown = true;
-      }
-      values[i] = slot_value(columns[i], slot);
-    }
-    // Binding again resets the driver's place in the row: only once it is read.
-    if (grown && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
-      return std::unexpected(after_connect_failure(statement_failure(s)));
-    }
-    if (out.columns.empty()) out.columns = build_sql_columns(std::span<const MyColumn>(columns));
-    // Reading stops here: the rest of the result is never fetched.
-    if (!collect_rows_with_limits(acc, used, mysql_row_to_json(writer, columns, values), call.limits)) break;
+    auto read = read_result_set(s, call.limits, rows);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == Reading::stopped) break;  // the rest is never fetched
+    const int next = mysql_stmt_next_result(s.stmt);
+    if (next < 0) break;
+    if (next > 0) return std::unexpected(after_connect_failure(statement_failure(s)));
   }
-  out.rows = std::move(acc.rows);
-  out.truncated = acc.truncated;
-  return out;
+  rows.out.rows = std::move(rows.accepted.rows);
+  rows.out.truncated = rows.accepted.truncated;
+  return std::move(rows.out);
 }
 
 }  // namespace velloran
