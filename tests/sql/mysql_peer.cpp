@@ -2,16 +2,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include "support/test_certs.hpp"
+#include "sql/peer_stream.hpp"
 
 namespace velloran::testing::mysql {
 namespace {
@@ -23,69 +18,26 @@ constexpr std::uint32_t kClientPluginAuth = 0x00080000;
 constexpr std::uint32_t kClientLenencAuthData = 0x00200000;
 constexpr std::size_t kLongestPacket = 1 << 20;
 
-// One client connection, plain or TLS, read and written by whole packets.
-class Wire {
- public:
-  explicit Wire(int fd) : fd_(fd) {}
-  ~Wire() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    ERR_clear_error();
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
+// Whole packets on the connection.
+bool read_packet(PeerStream& stream, std::string& payload, std::uint8_t& seq) {
+  unsigned char head[4];
+  if (!stream.read_exact(head, 4)) return false;
+  const std::size_t n = head[0] | (head[1] << 8) | (head[2] << 16);
+  if (n > kLongestPacket) return false;
+  seq = head[3];
+  payload.assign(n, '\0');
+  return stream.read_exact(payload.data(), n);
+}
 
-  bool start_tls() {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    if (ctx_ == nullptr) return false;
-    TestCertificateAuthority::shared().issue().use_in(ctx_);
-    ssl_ = SSL_new(ctx_);
-    return ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_accept(ssl_) == 1;
-  }
-
-  bool read(std::string& payload, std::uint8_t& seq) {
-    unsigned char head[4];
-    if (!read_exact(head, 4)) return false;
-    const std::size_t n = head[0] | (head[1] << 8) | (head[2] << 16);
-    if (n > kLongestPacket) return false;
-    seq = head[3];
-    payload.assign(n, '\0');
-    return read_exact(reinterpret_cast<unsigned char*>(payload.data()), n);
-  }
-
-  bool write(std::string_view payload, std::uint8_t seq) {
-    std::string packet;
-    packet += static_cast<char>(payload.size() & 0xff);
-    packet += static_cast<char>((payload.size() >> 8) & 0xff);
-    packet += static_cast<char>((payload.size() >> 16) & 0xff);
-    packet += static_cast<char>(seq);
-    packet += payload;
-    std::size_t done = 0;
-    while (done < packet.size()) {
-      const ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, packet.data() + done, static_cast<int>(packet.size() - done))
-                                        : ::write(fd_, packet.data() + done, packet.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  bool read_exact(unsigned char* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ssl_ != nullptr ? SSL_read(ssl_, out + done, static_cast<int>(n - done))
-                                          : ::read(fd_, out + done, n - done);
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
+bool write_packet(PeerStream& stream, std::string_view payload, std::uint8_t seq) {
+  std::string packet;
+  packet += static_cast<char>(payload.size() & 0xff);
+  packet += static_cast<char>((payload.size() >> 8) & 0xff);
+  packet += static_cast<char>((payload.size() >> 16) & 0xff);
+  packet += static_cast<char>(seq);
+  packet += payload;
+  return stream.write_all(packet);
+}
 
 std::string greeting(const Script& script) {
   const std::uint32_t caps = 0x81fff7feu | (script.offer_tls ? kClientSsl : 0);
@@ -170,61 +122,54 @@ void Peer::serve() {
   if (::poll(&listening, 1, 10'000) != 1) return;
   const int fd = ::accept(socket_.fd, nullptr, nullptr);
   if (fd < 0) return;
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   {
-    Wire wire(fd);
-    std::string packet;
-    std::uint8_t seq = 0;
-    if (!wire.write(greeting(script_), 0) || !wire.read(packet, seq)) {
-      ::close(fd);
-      return;
-    }
-    record_.first_packet = packet;
-    // A TLS request is the login's first 32 bytes alone.
-    if (packet.size() == 32 && (le32(packet) & kClientSsl) != 0) {
-      record_.tls = wire.start_tls();
-      if (!record_.tls || !wire.read(packet, seq)) {
-        ::close(fd);
-        return;
-      }
-    }
-    parse_login(packet, record_);
-    std::optional<std::string> method = script_.switch_to;
-    std::string data = script_.switch_data;
-    if (!method && record_.login_method != script_.greeting_method) {
-      method = script_.greeting_method;
-      data = kScramble;
-    }
-    bool answered = true;
-    if (method) {
-      answered = wire.write("\xfe" + *method + '\0' + data, ++seq) && wire.read(packet, seq);
-      if (answered) record_.switch_answer = packet;
-    }
-    record_.logged_in = answered && wire.write(kOk, ++seq);
-    int counted = 0;
-    while (record_.logged_in && wire.read(packet, seq)) {
-      if (packet.empty()) break;
-      record_.commands.push_back(packet);
-      const char command = packet[0];
-      if (command == '\x01') break;     // quit
-      if (command == '\x19') continue;  // a statement closed: no answer
-      if (command == '\x16') {          // prepare: no columns, no parameters
-        if (!wire.write(std::string("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12), ++seq)) break;
-        continue;
-      }
-      const bool counts = command == '\x03' || command == '\x17';  // a query, a statement's execution
-      if (counts && script_.file_request_at == counted++) {
-        if (!wire.write("\xfb" + script_.file, ++seq)) break;
-        std::string answer;
-        while (wire.read(packet, seq) && !packet.empty()) answer += packet;
-        record_.file_answer = answer;
-      }
-      if (!wire.write(kOk, ++seq)) break;
-    }
+    PeerStream wire(fd);
+    converse(wire);
   }
   ::close(fd);
+}
+
+void Peer::converse(PeerStream& wire) {
+  std::string packet;
+  std::uint8_t seq = 0;
+  if (!write_packet(wire, greeting(script_), 0) || !read_packet(wire, packet, seq)) return;
+  record_.first_packet = packet;
+  // A TLS request is the login's first 32 bytes alone.
+  if (packet.size() == 32 && (le32(packet) & kClientSsl) != 0) {
+    record_.tls = wire.start_tls();
+    if (!record_.tls || !read_packet(wire, packet, seq)) return;
+  }
+  parse_login(packet, record_);
+  std::optional<std::string> method = script_.switch_to;
+  std::string data = script_.switch_data;
+  if (!method && record_.login_method != script_.greeting_method) {
+    method = script_.greeting_method;
+    data = kScramble;
+  }
+  if (method) {
+    if (!write_packet(wire, "\xfe" + *method + '\0' + data, ++seq) || !read_packet(wire, packet, seq)) return;
+    record_.switch_answer = packet;
+  }
+  record_.logged_in = write_packet(wire, kOk, ++seq);
+  int counted = 0;
+  while (record_.logged_in && read_packet(wire, packet, seq) && !packet.empty()) {
+    record_.commands.push_back(packet);
+    const char command = packet[0];
+    if (command == '\x01') return;    // quit
+    if (command == '\x19') continue;  // a statement closed: no answer
+    if (command == '\x16') {          // prepare: no columns, no parameters
+      if (!write_packet(wire, std::string("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12), ++seq)) return;
+      continue;
+    }
+    const bool counts = command == '\x03' || command == '\x17';  // a query, a statement's execution
+    if (counts && script_.file_request_at == counted++) {
+      if (!write_packet(wire, "\xfb" + script_.file, ++seq)) return;
+      std::string answer;
+      while (read_packet(wire, packet, seq) && !packet.empty()) answer += packet;
+      record_.file_answer = answer;
+    }
+    if (!write_packet(wire, kOk, ++seq)) return;
+  }
 }
 
 }  // namespace velloran::testing::mysql

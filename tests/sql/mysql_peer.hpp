@@ -14,6 +14,10 @@
 
 #include "support/loopback.hpp"
 
+namespace velloran::testing {
+class PeerStream;
+}
+
 namespace velloran::testing::mysql {
 
 struct Script {
@@ -59,6 +63,7 @@ class Peer {
 
  private:
   void serve();
+  void converse(PeerStream& wire);
 
   Script script_;
   LoopbackSocket socket_;

@@ -145,26 +145,34 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
 // unnamed one.
 constexpr const char* kStatementName = "corvek_velloran_statement";
 
-// Sends one command and waits for all its results; the last error, if any.
+CommandError io_error(Io io, PGconn* conn) {
+  return io == Io::aborted ? abandoned_execution() : run_failure(connection_failure(conn));
+}
+
+// A COPY with the client: libpq would hand out the same state for as long
+// as it is asked, and the connection could only go on once the data had
+// been exchanged. The call fails instead and drops the connection, which
+// ends the COPY on the server.
+bool is_copy(ExecStatusType status) {
+  return status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH;
+}
+
+// Sends one command and waits for all its results: the last one, and the
+// last error the server gave, if any. A broken connection, the abort or a
+// COPY fails the command whatever it was.
 struct CommandOutcome {
-  Io io = Io::ok;
   Result last;
   Result error;
 };
-CommandOutcome finish_command(PGconn* conn, const ExecutionAbort& abort) {
+std::expected<CommandOutcome, CommandError> finish_command(PGconn* conn, const ExecutionAbort& abort) {
+  if (Io io = flush(conn, abort); io != Io::ok) return std::unexpected(io_error(io, conn));
   CommandOutcome out;
-  if (Io io = flush(conn, abort); io != Io::ok) {
-    out.io = io;
-    return out;
-  }
   for (;;) {
     NextResult next = next_result(conn, abort);
-    if (next.io != Io::ok) {
-      out.io = next.io;
-      return out;
-    }
+    if (next.io != Io::ok) return std::unexpected(io_error(next.io, conn));
     if (!next.result) return out;
     const ExecStatusType status = PQresultStatus(next.result.get());
+    if (is_copy(status)) return std::unexpected(run_failure(FailureChain{kPostgresCopyRefused, {}}));
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
       out.error = std::move(next.result);
     } else {
@@ -173,8 +181,11 @@ CommandOutcome finish_command(PGconn* conn, const ExecutionAbort& abort) {
   }
 }
 
-CommandError io_error(Io io, PGconn* conn) {
-  return io == Io::aborted ? abandoned_execution() : run_failure(connection_failure(conn));
+// A command that must succeed: its outcome, or the failure.
+std::expected<CommandOutcome, CommandError> succeed(PGconn* conn, const ExecutionAbort& abort) {
+  auto outcome = finish_command(conn, abort);
+  if (outcome && outcome->error) return std::unexpected(run_failure(result_failure(conn, outcome->error.get())));
+  return outcome;
 }
 
 // Names the column types that the built-in table does not know, from the
@@ -197,11 +208,10 @@ std::expected<void, CommandError> name_types(PGconn* conn, const ExecutionAbort&
   if (PQsendQueryParams(conn, kQuery, 1, nullptr, values, nullptr, nullptr, 0) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
-  CommandOutcome outcome = finish_command(conn, abort);
-  if (outcome.io != Io::ok) return std::unexpected(io_error(outcome.io, conn));
-  if (outcome.error) return std::unexpected(run_failure(result_failure(conn, outcome.error.get())));
+  auto outcome = succeed(conn, abort);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   std::unordered_map<std::uint32_t, std::string> names;
-  const PGresult* res = outcome.last.get();
+  const PGresult* res = outcome->last.get();
   for (int r = 0; res != nullptr && r < PQntuples(res); ++r) {
     const auto oid = static_cast<std::uint32_t>(std::strtoull(PQgetvalue(res, r, 0), nullptr, 10));
     std::string name = PQgetvalue(res, r, 1);
@@ -312,24 +322,20 @@ EngineResult run_postgres_query(const EngineCall& call) {
   // statement.
   const std::string limit = server_time_limit_statement("SET statement_timeout", call.limits.statement_timeout_ms);
   if (PQsendQuery(conn, limit.c_str()) == 0) return std::unexpected(run_failure(connection_failure(conn)));
-  if (CommandOutcome o = finish_command(conn, call.abort); o.io != Io::ok) return std::unexpected(io_error(o.io, conn));
+  if (auto o = finish_command(conn, call.abort); !o) return std::unexpected(std::move(o.error()));
 
   BoundValues bound = bind_values(call.statement.values);
   const int count = static_cast<int>(bound.types.size());
   if (PQsendPrepare(conn, kStatementName, call.statement.text.c_str(), count, bound.types.data()) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
-  if (CommandOutcome o = finish_command(conn, call.abort); o.io != Io::ok || o.error) {
-    return std::unexpected(o.io != Io::ok ? io_error(o.io, conn) : run_failure(result_failure(conn, o.error.get())));
-  }
+  if (auto o = succeed(conn, call.abort); !o) return std::unexpected(std::move(o.error()));
   if (PQsendDescribePrepared(conn, kStatementName) == 0) return std::unexpected(run_failure(connection_failure(conn)));
-  CommandOutcome described = finish_command(conn, call.abort);
-  if (described.io != Io::ok) return std::unexpected(io_error(described.io, conn));
-  if (described.error || !described.last) {
-    return std::unexpected(run_failure(result_failure(conn, described.error.get())));
-  }
+  auto described = succeed(conn, call.abort);
+  if (!described) return std::unexpected(std::move(described.error()));
+  if (!described->last) return std::unexpected(run_failure(connection_failure(conn)));
   std::vector<PgColumn> columns;
-  const PGresult* description = described.last.get();
+  const PGresult* description = described->last.get();
   for (int i = 0; i < PQnfields(description); ++i) {
     PgColumn c{PQfname(description, i), PQftype(description, i), {}};
     if (auto name = postgres_builtin_type_name(c.oid)) c.type_name = *name;
@@ -370,6 +376,8 @@ EngineResult run_postgres_query(const EngineCall& call) {
       if (!collect_rows_with_limits(acc, used, std::move(row), call.limits)) break;
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
       continue;  // the end of the rows; a statement of only comments has none
+    } else if (is_copy(status)) {
+      return std::unexpected(run_failure(FailureChain{kPostgresCopyRefused, {}}));
     } else {
       return std::unexpected(run_failure(result_failure(conn, res)));
     }
