@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "sql/postgres/postgres_query.hpp"
@@ -206,6 +207,71 @@ TEST(PostgresQuery, AServerThatAnswersTheTimeLimitWithACopyFailsTheCall) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, std::string("Could not run the statement (unknown): ") + kPostgresCopyRefused);
   }
+}
+
+// Once a server has offered TLS, no later attempt of the call goes without
+// it: a TLS server that refuses the password, or whose handshake breaks,
+// fails the call, in the default mode (prefer) as in prefer itself. A server
+// that offers no TLS is reached in the clear.
+TEST(PostgresQuery, PreferNeverFallsBackToThePlainAfterAnOfferOfTls) {
+  struct Case {
+    std::string_view name;
+    postgres::Script::Tls tls;
+    bool accept_password;
+    std::optional<std::string> mode;
+    std::optional<ErrorKind> failure;
+  };
+  using Tls = postgres::Script::Tls;
+  const std::vector<Case> cases = {
+      {"password refused over TLS, the default mode", Tls::offer, false, std::nullopt, ErrorKind::connect},
+      {"password refused over TLS", Tls::offer, false, "prefer", ErrorKind::connect},
+      {"handshake broken", Tls::offer_and_fail, true, "prefer", ErrorKind::tls},
+      {"no TLS on the server", Tls::refuse, true, std::nullopt, std::nullopt},
+      {"no TLS on the server, password refused", Tls::refuse, false, "prefer", ErrorKind::connect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postgres::Script script;
+    script.tls = c.tls;
+    script.accept_password = c.accept_password;
+    postgres::Peer peer(script);
+    auto r = execute_sql_request(kPgPeerPassword, sql_request("postgres", "SELECT 1",
+                                                              pg_peer_settings("127.0.0.1", peer.port(), c.mode)));
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.failure) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    const auto& connections = peer.connections();
+    ASSERT_FALSE(connections.empty());
+    for (const postgres::Connection& connection : connections) {
+      EXPECT_TRUE(connection.tls_requested || c.tls == Tls::refuse) << "a plain attempt after TLS was offered";
+      EXPECT_TRUE(connection.tls || !connection.password || c.tls == Tls::refuse)
+          << "the password went out in the clear";
+    }
+  }
+}
+
+// A setting the connection gives wins over the environment: with PGHOSTADDR
+// naming another server, the connection still goes to its own host, by the
+// settings as by a connection string.
+TEST(PostgresQuery, TheConnectionsHostWinsOverTheEnvironment) {
+  postgres::Peer elsewhere({});
+  postgres::Peer own({}, "127.0.0.2", elsewhere.port());
+  const std::string port = std::to_string(own.port());
+  ::setenv("PGHOSTADDR", "127.0.0.1", 1);
+  auto by_settings = execute_sql_request(kPgPeerPassword,
+                                         sql_request("postgres", "SELECT 1",
+                                                     pg_peer_settings("127.0.0.2", own.port(), "disable")));
+  auto by_string = execute_sql_request({{"dsn", "host=127.0.0.2 port=" + port +
+                                                    " user=reader password=peer-password-1234 sslmode=disable"}},
+                                       sql_request("postgres", "SELECT 1", {}));
+  ::unsetenv("PGHOSTADDR");
+  EXPECT_TRUE(by_settings) << by_settings.error().message;
+  EXPECT_TRUE(by_string) << by_string.error().message;
+  EXPECT_EQ(own.connections().size(), 2u);
+  EXPECT_EQ(elsewhere.connections().size(), 0u) << "the environment chose the server";
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "sql/postgres/postgres_query.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "sql/limits.hpp"
@@ -43,19 +45,36 @@ FailureChain result_failure(PGconn* conn, const PGresult* res) {
   return connection_failure(conn);
 }
 
+const std::string* find_option(const PgConnectOptions& options, std::string_view key) {
+  for (const auto& [k, v] : options) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// The TLS mode the connection runs in: its own, else libpq's default, which
+// the environment may set (PGSSLMODE, a service that PGSERVICE names).
+// Nothing when a service that the connection names decides, which only
+// libpq reads.
+std::optional<std::string> effective_ssl_mode(const PgConnectOptions& options) {
+  if (const std::string* mode = find_option(options, "sslmode")) return *mode;
+  if (find_option(options, "service") != nullptr) return std::nullopt;
+  PQconninfoOption* defaults = PQconndefaults();
+  std::optional<std::string> mode;
+  for (const PQconninfoOption* o = defaults; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "sslmode" && o->val != nullptr) mode = o->val;
+  }
+  PQconninfoFree(defaults);
+  return mode;
+}
+
 // Verifying modes without a root certificate of libpq's own (the
 // PGSSLROOTCERT variable or ~/.postgresql/root.crt) trust the system's
 // roots. The other modes are left alone: libpq verifies even "require" when
 // a root file is given.
 void add_system_roots(PgConnectOptions& options) {
-  std::string mode;
-  for (const auto& [k, v] : options) {
-    if (k == "sslrootcert") return;
-    if (k == "sslmode") mode = v;
-  }
-  if (mode.empty()) {
-    if (const char* env = std::getenv("PGSSLMODE")) mode = env;
-  }
+  if (find_option(options, "sslrootcert") != nullptr) return;
+  const std::optional<std::string> mode = effective_ssl_mode(options);
   if (mode != "verify-ca" && mode != "verify-full") return;
   if (std::getenv("PGSSLROOTCERT") != nullptr) return;
   if (const char* home = std::getenv("HOME")) {
@@ -63,6 +82,33 @@ void add_system_roots(PgConnectOptions& options) {
     if (std::filesystem::exists(std::filesystem::path(home) / ".postgresql" / "root.crt", ec)) return;
   }
   options.emplace_back("sslrootcert", system_root_certificates());
+}
+
+// The host the connection gives is where it goes: PGHOSTADDR (or a service's
+// hostaddr) would send it to another address, so the address is given too,
+// as empty, which libpq reads as none and fills from nowhere.
+void keep_given_host(PgConnectOptions& options) {
+  const std::string* host = find_option(options, "host");
+  if (host == nullptr || host->empty() || find_option(options, "hostaddr") != nullptr) return;
+  options.emplace_back("hostaddr", "");
+}
+
+// The options as a libpq connection string, every value quoted: the only
+// form in which libpq takes a value given as empty. A value ends at a NUL,
+// as it does when libpq is given it as a C string.
+std::string conninfo_text(const PgConnectOptions& options) {
+  std::string out;
+  for (const auto& [k, v] : options) {
+    if (!out.empty()) out += ' ';
+    out += k;
+    out += "='";
+    for (char c : std::string_view(v.c_str())) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 void set_option(PgConnectOptions& options, std::string_view key, std::string value) {
@@ -73,6 +119,11 @@ void set_option(PgConnectOptions& options, std::string_view key, std::string val
     }
   }
   options.emplace_back(std::string(key), std::move(value));
+}
+
+PgConnectOptions with_option(PgConnectOptions options, std::string_view key, std::string value) {
+  set_option(options, key, std::move(value));
+  return options;
 }
 
 // ---- waiting on the socket -------------------------------------------------
@@ -112,17 +163,25 @@ NextResult next_result(PGconn* conn, const ExecutionAbort& abort) {
   return {Io::ok, Result(PQgetResult(conn))};
 }
 
-std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const ExecutionAbort& abort) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : options) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname 0: a database name is only ever a name.
-  Conn conn(PQconnectStartParams(keys.data(), values.data(), 0));
+// What the servers answered to the requests for TLS of one connection
+// attempt (one per host and address tried).
+struct TlsAnswers {
+  bool offered = false;
+  bool refused = false;
+};
+
+// The server's one-byte answer to the request for TLS, looked at before
+// libpq reads it: "S" offers TLS, "N" refuses it.
+void note_tls_answer(PGconn* conn, TlsAnswers& answers) {
+  char answer = 0;
+  if (::recv(PQsocket(conn), &answer, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return;
+  if (answer == 'S') answers.offered = true;
+  if (answer == 'N') answers.refused = true;
+}
+
+std::expected<Conn, CommandError> connect_once(const PgConnectOptions& options, const ExecutionAbort& abort,
+                                               TlsAnswers& answers) {
+  Conn conn(PQconnectStart(conninfo_text(options).c_str()));
   if (!conn) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   // Server notices would go to standard error; the back end writes nothing there.
   PQsetNoticeProcessor(
@@ -135,10 +194,26 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
     const Io io = wait_socket(conn.get(), abort, state == PGRES_POLLING_READING);
     if (io == Io::aborted) return std::unexpected(abandoned_execution());
     if (io == Io::failed) return std::unexpected(connect_failure(connection_failure(conn.get())));
+    if (PQstatus(conn.get()) == CONNECTION_SSL_STARTUP && PQsslInUse(conn.get()) == 0) {
+      note_tls_answer(conn.get(), answers);
+    }
     state = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(connect_failure(connection_failure(conn.get())));
   return conn;
+}
+
+// prefer is "TLS when the server offers it, else plain". libpq's own prefer
+// goes on without TLS after a TLS attempt fails (a broken handshake, a
+// refused password) and sends the login again in the clear. Here the
+// attempt requires TLS, and only when every server it reached refused TLS
+// is the connection made again without it.
+std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const ExecutionAbort& abort) {
+  TlsAnswers answers;
+  if (effective_ssl_mode(options) != "prefer") return connect_once(options, abort, answers);
+  auto with_tls = connect_once(with_option(options, "sslmode", "require"), abort, answers);
+  if (with_tls || abort.fired() || answers.offered || !answers.refused) return with_tls;
+  return connect_once(with_option(options, "sslmode", "disable"), abort, answers);
 }
 
 // The statement's name on its own connection; the catalog look-up uses the
@@ -308,6 +383,7 @@ std::expected<PgConnectOptions, CommandError> postgres_connect_options(const Sql
   // Text values are read as UTF-8 whatever the database's encoding.
   set_option(options, "client_encoding", "UTF8");
   add_system_roots(options);
+  keep_given_host(options);
   return options;
 }
 
