@@ -248,7 +248,7 @@ TEST(MssqlDecoder, ReadsMessagesEnvironmentAndDone) {
             (std::vector<T>{T::env_change, T::env_change, T::env_change, T::info, T::login_ack, T::error, T::done}));
   EXPECT_EQ(d.message().number, 208u);
   EXPECT_EQ(d.message().text, "Invalid object name 'missing'.");
-  EXPECT_TRUE(d.done().error());
+  EXPECT_TRUE(d.done().failed());
 }
 
 // A broken or hostile server: each case fails with a text, never reads

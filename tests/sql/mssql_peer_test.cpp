@@ -172,7 +172,8 @@ TEST(MssqlPeer, FailsOnAServerErrorAfterTheFirstRows) {
                                          "Could not read the result (unknown): Divide by zero error encountered."}));
 }
 
-// A statement the server ends as failed fails the call even when no ERROR
+// A statement the server ends as failed (the error bit, or the severe-error
+// bit whose results are to be discarded) fails the call even when no ERROR
 // token names the failure: before the first rows, after them, or in the
 // procedure's own end. Its rows are never a success.
 TEST(MssqlPeer, AStatementEndedAsFailedWithoutAnErrorFails) {
@@ -182,6 +183,11 @@ TEST(MssqlPeer, AStatementEndedAsFailedWithoutAnErrorFails) {
     std::string action;
   };
   const std::vector<Case> cases = {
+      {"severe error before any row", peer::Tokens().done_in_proc(peer::kDoneServerError | peer::kDoneMore).end_rpc(),
+       "run the statement"},
+      {"severe error after rows",
+       peer::Tokens().columns({{"a", Type::int_()}}).row({1}).done(peer::kDoneServerError | peer::kDoneCount, 1),
+       "read the result"},
       {"before any row", peer::Tokens().done_in_proc(peer::kDoneError | peer::kDoneMore).end_rpc(),
        "run the statement"},
       {"after rows",
@@ -209,6 +215,22 @@ TEST(MssqlPeer, AStatementEndedAsFailedWithoutAnErrorFails) {
     EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
                                        "Could not " + c.action +
                                            " (unknown): the server ended a statement as failed without saying why"}));
+  }
+}
+
+// A login the server acknowledges and then ends as failed is no login.
+TEST(MssqlPeer, ALoginEndedAsFailedIsRefused) {
+  for (std::uint16_t status : {peer::kDoneError, peer::kDoneServerError}) {
+    SCOPED_TRACE(status);
+    peer::Script script = answering([](const peer::Request&) { return one_int("a", 1); });
+    script.login.tokens = peer::Tokens().login_ack().done(status).bytes();
+    peer::TdsPeer p(script);
+    auto r = execute_sql_request(kPassword, request("SELECT 1 AS a", settings_for(p)));
+    ASSERT_FALSE(r) << testing::rows_text(*r);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::connect,
+                                       "Could not connect to SQL Server (connect): the server ended the login as "
+                                       "failed without saying why"}));
+    EXPECT_EQ(p.requests().size(), 0u);
   }
 }
 

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <optional>
@@ -10,9 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "sql/mysql/mysql_auth_methods.hpp"
+#include "sql/mysql/mysql_query.hpp"
+#include "sql/mysql_peer.hpp"
 #include "sql/sql_test_support.hpp"
-#include "support/loopback.hpp"
+#include "support/driver_process.hpp"
 #include "support/printers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velloran {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using testing::column_types;
 using testing::DbServer;
 using testing::sql_request;
+namespace mysql = testing::mysql;
 
 #define REQUIRE_MYSQL(var) VELLORAN_REQUIRE_SERVER(var, testing::mysql_server, "MariaDB")
 
@@ -115,6 +117,42 @@ TEST_F(MysqlTable, ReadsLongValuesWhole) {
   EXPECT_EQ(testing::row(*r, 1)["bin"], "eg==");
 }
 
+// The result sets of a statement are one stream of rows, under the same
+// limits, and a failure in any of them fails the call: a procedure that
+// signals an error or hits a duplicate key after its first rows fails, and
+// the rows of its second result set follow those of its first.
+TEST_F(MysqlTable, ReadsEveryResultSetOfAStatementAndFailsOnALaterError) {
+  const std::string p = table_ + "_p";
+  setup({"CREATE TABLE " + table_ + " (id INT PRIMARY KEY)", "INSERT INTO " + table_ + " VALUES (1)",
+         "CREATE PROCEDURE " + p + "_signal() BEGIN SELECT 1 AS a; " +
+             "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom after rows'; END",
+         "CREATE PROCEDURE " + p + "_duplicate() BEGIN SELECT 1 AS a; INSERT INTO " + table_ + " VALUES (1); END",
+         "CREATE PROCEDURE " + p + "_two() BEGIN SELECT 1 AS a; SELECT 'x' AS b, 2 AS c; SELECT 3 AS d; END"});
+  struct Case {
+    std::string statement;
+    std::int64_t max_rows;
+    std::string outcome;  // the rows, or the failure's message
+  };
+  const std::vector<Case> cases = {
+      {"CALL " + p + "_signal()", 1000, "Could not run the statement (unknown): boom after rows"},
+      {"CALL " + p + "_duplicate()", 1000,
+       "Could not run the statement (unknown): Duplicate entry '1' for key 'PRIMARY'"},
+      {"CALL " + p + "_two()", 1000, R"([{"a":1},{"b":"x","c":2},{"d":3}])"},
+      {"CALL " + p + "_two()", 2, R"([{"a":1},{"b":"x","c":2}] truncated)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    SqlRequestDto req = sql_request("mysql", c.statement, my().settings());
+    req.max_rows = c.max_rows;
+    auto r = execute_sql_request(my().secrets(), req);
+    EXPECT_EQ(r ? testing::rows_text(*r) + (r->truncated ? " truncated" : "") : r.error().message, c.outcome);
+    if (r) {
+      EXPECT_EQ(column_types(*r), (std::vector<std::string>{"a:INT"}));
+    }
+  }
+  setup({"DROP PROCEDURE " + p + "_signal", "DROP PROCEDURE " + p + "_duplicate", "DROP PROCEDURE " + p + "_two"});
+}
+
 TEST(MysqlQuery, BindsValuesAndRunsDespiteTheRefusedTimeLimit) {
   REQUIRE_MYSQL(my);
   // MariaDB refuses max_execution_time; the statement runs all the same.
@@ -176,84 +214,146 @@ TEST(MysqlQuery, HonoursEachTlsModeWithAndWithoutTlsOnTheServer) {
   }
 }
 
-// A peer that greets like a MariaDB server without TLS and keeps what the
-// client sends back.
-class GreeterWithoutTls {
- public:
-  GreeterWithoutTls() : socket_(testing::bind_loopback()) {
-    ::listen(socket_.fd, 1);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~GreeterWithoutTls() {
-    if (thread_.joinable()) thread_.join();
-    ::close(socket_.fd);
-  }
-  std::string port() const { return std::to_string(socket_.port); }
-  // What the client sent before it closed (joins the peer).
-  const std::string& received() {
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  static std::string greeting() {
-    std::string body;
-    body += '\x0a';
-    body += std::string("5.5.5-10.11.19-MariaDB") + '\0';
-    body += std::string("\x01\0\0\0", 4);  // connection id
-    body += "abcdefgh";                    // scramble, first part
-    body += '\0';
-    body += std::string("\xfe\xf7", 2);          // capabilities, low half: all but TLS
-    body += '\x2d';                              // utf8mb4
-    body += std::string("\x02\0", 2);            // status
-    body += std::string("\xff\x81", 2);          // capabilities, high half
-    body += '\x15';                              // scramble length 21
-    body += std::string(10, '\0');               // reserved, MariaDB's extended capabilities
-    body += std::string("ijklmnopqrst") + '\0';  // scramble, second part
-    body += std::string("mysql_native_password") + '\0';
-    std::string packet;
-    packet += static_cast<char>(body.size() & 0xff);
-    packet += static_cast<char>((body.size() >> 8) & 0xff);
-    packet += '\0';
-    packet += '\0';  // sequence 0
-    return packet + body;
-  }
-
-  void serve() {
-    pollfd listening{socket_.fd, POLLIN, 0};
-    if (::poll(&listening, 1, 10'000) != 1) return;
-    const int client = ::accept(socket_.fd, nullptr, nullptr);
-    if (client < 0) return;
-    const std::string hello = greeting();
-    if (::write(client, hello.data(), hello.size()) == static_cast<ssize_t>(hello.size())) {
-      for (;;) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) break;
-        char buf[4096];
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        received_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(client);
-  }
-
-  testing::LoopbackSocket socket_;
-  std::thread thread_;
-  std::string received_;
-};
-
 TEST(MysqlQuery, AModeThatRequiresTlsSendsNoLoginToAServerWithoutIt) {
   for (const char* mode : {"required", "verify_ca", "verify_identity"}) {
     SCOPED_TRACE(mode);
-    GreeterWithoutTls peer;
+    mysql::Peer peer({});
     const std::string url = fmt::format(
         "mysql://login-name-probe:login-password-probe@localhost:{}/probe-db?ssl-mode={}", peer.port(), mode);
     auto r = execute_sql_request({{"url", url}}, sql_request("mysql", "SELECT 1", {}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::tls) << r.error().message;
-    EXPECT_EQ(peer.received(), "") << "the client answered the greeting in the clear";
+    EXPECT_EQ(peer.record().first_packet, "") << "the client answered the greeting in the clear";
   }
+}
+
+SqlSettings peer_settings(const mysql::Peer& peer, std::string_view mode) {
+  return {{"host", "127.0.0.1"}, {"port", peer.port()}, {"user", "reader"}, {"sslMode", std::string(mode)}};
+}
+const ConnectionSecrets kPeerPassword{{"password", "peer-password-1234"}};
+
+// A server may not make the client send a local file: the login does not
+// offer LOCAL INFILE, and a request for a file, in answer to the session's
+// own statements or to the statement itself, gets no byte of it and fails
+// the call.
+TEST(MysqlQuery, AServerThatAsksForALocalFileGetsNoByteOfIt) {
+  testing::TempDir dir;
+  const auto file = dir / "private.txt";
+  testing::write_file(file, "private-file-content");
+  struct Case {
+    int at;
+    std::string action;
+  };
+  // The session's time zone, its time limit, the statement.
+  for (const Case& c : {Case{0, "connect to the database (connect)"}, Case{1, "run the statement (unknown)"},
+                        Case{2, "run the statement (unknown)"}}) {
+    SCOPED_TRACE(c.at);
+    mysql::Script script;
+    script.file_request_at = c.at;
+    script.file = file.string();
+    mysql::Peer peer(script);
+    auto r = execute_sql_request(kPeerPassword, sql_request("mysql", "DO 1", peer_settings(peer, "disable")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Could not " + c.action + ": " + std::string(kMysqlLocalFileRefused));
+    const mysql::Record& record = peer.record();
+    EXPECT_EQ(record.login_capabilities & 0x80, 0u) << "the login offers LOCAL INFILE";
+    ASSERT_TRUE(record.file_answer);
+    EXPECT_EQ(*record.file_answer, "");
+  }
+}
+
+// The methods that send the password as it is (mysql_clear_password, and
+// dialog as MariaDB's PAM uses it) run only over TLS: without it they are
+// refused before the password goes out, whether the server switches to one
+// or its greeting names one; over TLS they log in.
+TEST(MysqlQuery, APasswordAsItIsGoesOnlyOverTls) {
+  struct Case {
+    std::string_view name;
+    bool tls;
+    std::string mode;
+    std::string greeting = "mysql_native_password";
+    std::optional<std::string> switch_to;
+    std::string switch_data;
+  };
+  const std::string question("\x04Password: ");
+  const std::vector<Case> cases = {
+      {"clear text, switched", false, "disable", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text, preferred TLS", false, "prefer", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text, greeted", false, "disable", "mysql_clear_password", std::nullopt, ""},
+      {"dialog, switched", false, "prefer", "mysql_native_password", "dialog", question},
+      {"dialog, greeted", false, "disable", "dialog", std::nullopt, question},
+      {"clear text over TLS, switched", true, "prefer", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text over TLS, required", true, "require", "mysql_native_password", "mysql_clear_password", ""},
+      {"clear text over TLS, greeted", true, "prefer", "mysql_clear_password", std::nullopt, ""},
+      {"dialog over TLS", true, "require", "mysql_native_password", "dialog", question},
+  };
+  const std::string sent = std::string(kPeerPassword.at("password")) + '\0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mysql::Script script;
+    script.offer_tls = c.tls;
+    script.greeting_method = c.greeting;
+    script.switch_to = c.switch_to;
+    script.switch_data = c.switch_data;
+    mysql::Peer peer(script);
+    auto r = execute_sql_request(kPeerPassword, sql_request("mysql", "DO 1", peer_settings(peer, c.mode)));
+    const mysql::Record& record = peer.record();
+    const std::string answer = record.switch_answer.value_or(record.login_answer);
+    if (c.tls) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(record.tls);
+      EXPECT_EQ(answer, sent);
+      continue;
+    }
+    ASSERT_FALSE(r) << "logged in without TLS";
+    const std::string method = c.switch_to.value_or(c.greeting);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::tls, "Could not connect to the database (tls): " +
+                                                           mysql_password_needs_tls(method)}));
+    EXPECT_EQ(answer.find(kPeerPassword.at("password")), std::string::npos) << "the password went out in the clear";
+    EXPECT_FALSE(record.logged_in);
+  }
+}
+
+// The methods that the client library loads as plugins are loaded once,
+// before the first connection: many calls that start at once on a fresh
+// process, for an account whose method is one, all log in (without TLS, so
+// that no handshake spreads them out).
+TEST(MysqlQuery, ManyFirstLoginsAtOnceByAPluginMethodAllSucceed) {
+  VELLORAN_REQUIRE_SERVER(my, testing::mysql_ed25519_server, "MariaDB ed25519 account");
+  testing::DriverProcess driver({"--store=memory"});
+  ASSERT_TRUE(driver.call("set_secret", Json{{"key", "conn:conn-ed:password"}, {"value", my.password}}).contains("ok"));
+  Json config = Json::object();
+  for (const auto& [k, v] : my.settings()) config[k] = v;
+  config["sslMode"] = "disable";
+  const Json args{{"connectionId", "conn-ed"},
+                  {"secretKeys", Json::array({"password"})},
+                  {"request", Json{{"driver", "mysql"}, {"statement", "SELECT 1 AS x"}, {"config", config}}}};
+  constexpr int kCalls = 40;
+  for (int i = 0; i < kCalls; ++i) driver.send(Json(i), "sql_query", args);
+  int replies = 0;
+  while (replies < kCalls) {
+    auto line = driver.next();
+    ASSERT_TRUE(line) << "the driver stopped answering";
+    if (!line->contains("id")) continue;
+    ++replies;
+    ASSERT_TRUE(line->contains("ok")) << line->dump();
+    EXPECT_EQ(line->at("ok").at("rows"), Json::array({Json{{"x", 1}}}));
+  }
+}
+
+TEST_F(MysqlTable, LoadDataLocalInfileIsRefused) {
+  testing::TempDir dir;
+  const auto file = dir / "rows.txt";
+  testing::write_file(file, "private-file-content\n");
+  setup({"CREATE TABLE " + table_ + " (t TEXT)"});
+  auto r = my_query(my(), fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE {}", file.string(), table_));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Could not run the statement (unknown): The used command is not allowed because the MariaDB server or "
+            "client has disabled the local infile capability");
+  auto rows = my_query(my(), "SELECT COUNT(*) AS n FROM " + table_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(rows->rows.at(0), R"({"n":0})");
 }
 
 // An error the server raises while the statement runs or its rows stream

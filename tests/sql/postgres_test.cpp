@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "sql/postgres/postgres_query.hpp"
+#include "sql/postgres_peer.hpp"
 #include "sql/sql_test_support.hpp"
+#include "support/printers.hpp"
 
 namespace velloran {
 namespace {
@@ -8,6 +14,7 @@ namespace {
 using testing::column_types;
 using testing::DbServer;
 using testing::sql_request;
+namespace postgres = testing::postgres;
 
 #define REQUIRE_POSTGRES(var) VELLORAN_REQUIRE_SERVER(var, testing::postgres_server, "PostgreSQL")
 
@@ -146,6 +153,125 @@ TEST(PostgresQuery, HonoursEachTlsMode) {
   settings["sslMode"] = " Required ";
   auto required = execute_sql_request(pg.secrets(), sql_request("postgres", probe, settings));
   EXPECT_EQ(ssl_of(required), R"({"ssl":true})");
+}
+
+// COPY with the client is no exchange this command makes: the call fails
+// with the cause in words, and its connection goes with it, so that the
+// server holds no COPY under way.
+TEST(PostgresQuery, ACopyWithTheClientFailsWithItsCause) {
+  REQUIRE_POSTGRES(pg);
+  const std::string table = testing::unique_name("copied");
+  const std::string marker = testing::unique_name("copy_marker");
+  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"CREATE TABLE " + table + " (t text)"});
+  for (const std::string& statement : std::vector<std::string>{
+           "COPY " + table + " TO STDOUT", "COPY (SELECT 1) TO STDOUT", "COPY " + table + " FROM STDIN"}) {
+    SCOPED_TRACE(statement);
+    auto r = pg_query(pg, statement + " /* " + marker + " */");
+    ASSERT_FALSE(r) << testing::rows_text(*r);
+    EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
+                                       std::string("Could not run the statement (unknown): ") + kPostgresCopyRefused}));
+  }
+  // The lookup names the marker in two halves, so that it never finds itself.
+  const std::string half = marker.substr(0, marker.size() / 2);
+  const std::string lookup = "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%' || '" + half + "' || '" +
+                             marker.substr(half.size()) + "' || '%'";
+  std::string left;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = pg_query(pg, lookup);
+    ASSERT_TRUE(r) << r.error().message;
+    left = r->rows.at(0);
+    if (left == R"({"n":0})") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(left, R"({"n":0})") << "a session of the COPY stayed";
+  testing::run_setup("postgres", pg.settings(), pg.secrets(), {"DROP TABLE " + table});
+}
+
+SqlSettings pg_peer_settings(std::string host, std::uint16_t port, std::optional<std::string> mode) {
+  SqlSettings settings{{"host", std::move(host)}, {"port", std::to_string(port)}, {"user", "reader"}};
+  if (mode) settings["sslMode"] = *mode;
+  return settings;
+}
+const ConnectionSecrets kPgPeerPassword{{"password", "peer-password-1234"}};
+
+// A server that answers the session's own time limit with the start of a
+// COPY fails the call alike, in place of leaving it in the middle of one.
+TEST(PostgresQuery, AServerThatAnswersTheTimeLimitWithACopyFailsTheCall) {
+  for (auto first : {postgres::Script::FirstQuery::copy_in, postgres::Script::FirstQuery::copy_out}) {
+    postgres::Script script;
+    script.first_query = first;
+    postgres::Peer peer(script);
+    SqlRequestDto req = sql_request("postgres", "SELECT 1", pg_peer_settings("127.0.0.1", peer.port(), "disable"));
+    req.statement_timeout_ms = 5000;
+    auto r = execute_sql_request(kPgPeerPassword, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("Could not run the statement (unknown): ") + kPostgresCopyRefused);
+  }
+}
+
+// Once a server has offered TLS, no later attempt of the call goes without
+// it: a TLS server that refuses the password, or whose handshake breaks,
+// fails the call, in the default mode (prefer) as in prefer itself. A server
+// that offers no TLS is reached in the clear.
+TEST(PostgresQuery, PreferNeverFallsBackToThePlainAfterAnOfferOfTls) {
+  struct Case {
+    std::string_view name;
+    postgres::Script::Tls tls;
+    bool accept_password;
+    std::optional<std::string> mode;
+    std::optional<ErrorKind> failure;
+  };
+  using Tls = postgres::Script::Tls;
+  const std::vector<Case> cases = {
+      {"password refused over TLS, the default mode", Tls::offer, false, std::nullopt, ErrorKind::connect},
+      {"password refused over TLS", Tls::offer, false, "prefer", ErrorKind::connect},
+      {"handshake broken", Tls::offer_and_fail, true, "prefer", ErrorKind::tls},
+      {"no TLS on the server", Tls::refuse, true, std::nullopt, std::nullopt},
+      {"no TLS on the server, password refused", Tls::refuse, false, "prefer", ErrorKind::connect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    postgres::Script script;
+    script.tls = c.tls;
+    script.accept_password = c.accept_password;
+    postgres::Peer peer(script);
+    auto r = execute_sql_request(kPgPeerPassword, sql_request("postgres", "SELECT 1",
+                                                              pg_peer_settings("127.0.0.1", peer.port(), c.mode)));
+    if (c.failure) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.failure) << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    const auto& connections = peer.connections();
+    ASSERT_FALSE(connections.empty());
+    for (const postgres::Connection& connection : connections) {
+      EXPECT_TRUE(connection.tls_requested || c.tls == Tls::refuse) << "a plain attempt after TLS was offered";
+      EXPECT_TRUE(connection.tls || !connection.password || c.tls == Tls::refuse)
+          << "the password went out in the clear";
+    }
+  }
+}
+
+// A setting the connection gives wins over the environment: with PGHOSTADDR
+// naming another server, the connection still goes to its own host, by the
+// settings as by a connection string.
+TEST(PostgresQuery, TheConnectionsHostWinsOverTheEnvironment) {
+  postgres::Peer elsewhere({});
+  postgres::Peer own({}, "127.0.0.2", elsewhere.port());
+  const std::string port = std::to_string(own.port());
+  ::setenv("PGHOSTADDR", "127.0.0.1", 1);
+  auto by_settings = execute_sql_request(kPgPeerPassword,
+                                         sql_request("postgres", "SELECT 1",
+                                                     pg_peer_settings("127.0.0.2", own.port(), "disable")));
+  auto by_string = execute_sql_request({{"dsn", "host=127.0.0.2 port=" + port +
+                                                    " user=reader password=peer-password-1234 sslmode=disable"}},
+                                       sql_request("postgres", "SELECT 1", {}));
+  ::unsetenv("PGHOSTADDR");
+  EXPECT_TRUE(by_settings) << by_settings.error().message;
+  EXPECT_TRUE(by_string) << by_string.error().message;
+  EXPECT_EQ(own.connections().size(), 2u);
+  EXPECT_EQ(elsewhere.connections().size(), 0u) << "the environment chose the server";
 }
 
 }  // namespace

@@ -51,6 +51,14 @@ std::optional<DbServer> mysql_plain_server() {
   return plain;
 }
 
+std::optional<DbServer> mysql_ed25519_server() {
+  auto server = mysql_server();
+  const char* user = std::getenv("VELLORAN_TEST_MYSQL_ED25519_USER");
+  if (!server || user == nullptr || *user == '\0') return std::nullopt;
+  server->user = user;
+  return server;
+}
+
 std::string test_ca_file() {
   const char* v = std::getenv("VELLORAN_TEST_SQL_CA");
   return v != nullptr ? v : "";

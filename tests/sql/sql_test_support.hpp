@@ -29,6 +29,9 @@ std::optional<DbServer> postgres_server();
 std::optional<DbServer> mysql_server();
 // The same account on the second MariaDB server, which offers no TLS.
 std::optional<DbServer> mysql_plain_server();
+// An account of the first MariaDB server with the same password whose
+// method is ed25519, a plugin the client library loads.
+std::optional<DbServer> mysql_ed25519_server();
 // The certificate of the authority that signed both servers' certificates.
 std::string test_ca_file();
 

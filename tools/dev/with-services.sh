@@ -52,7 +52,8 @@ unset WAYLAND_DISPLAY
 # database) and VELLORAN_TEST_SQL_CA (the authority's certificate). A second,
 # small MariaDB server without TLS (same user, password and database) at
 # VELLORAN_TEST_MYSQL_PLAIN_PORT shows what each TLS mode does when the server
-# offers none.
+# offers none. VELLORAN_TEST_MYSQL_ED25519_USER names an account of the first
+# server with the same password and the ed25519 method.
 start_sql_servers() {
   local dir=$services_dir/sql tls=$services_dir/sql/tls
   local pg_bin=/usr/lib/postgresql/15/bin
@@ -131,13 +132,19 @@ start_sql_servers() {
       CREATE USER 'velloran'@'127.0.0.1' IDENTIFIED BY '$password';
       GRANT ALL PRIVILEGES ON *.* TO 'velloran'@'127.0.0.1';"
   done
+  # The same password for an account whose method is a plugin the client
+  # library loads on first use (ed25519), on the server with TLS.
+  mariadb --no-defaults --socket="$my/sock" -u root -e "
+    INSTALL SONAME 'auth_ed25519';
+    CREATE USER 'velloran_ed25519'@'127.0.0.1' IDENTIFIED VIA ed25519 USING PASSWORD('$password');
+    GRANT ALL PRIVILEGES ON *.* TO 'velloran_ed25519'@'127.0.0.1';"
 
   export VELLORAN_TEST_SQL_CA=$tls/ca.pem
   export VELLORAN_TEST_PG_HOST=127.0.0.1 VELLORAN_TEST_PG_PORT=$pg_port VELLORAN_TEST_PG_USER=velloran
   export VELLORAN_TEST_PG_PASSWORD=$password VELLORAN_TEST_PG_DB=postgres
   export VELLORAN_TEST_MYSQL_HOST=127.0.0.1 VELLORAN_TEST_MYSQL_PORT=$my_port VELLORAN_TEST_MYSQL_USER=velloran
   export VELLORAN_TEST_MYSQL_PASSWORD=$password VELLORAN_TEST_MYSQL_DB=velloran_test
-  export VELLORAN_TEST_MYSQL_PLAIN_PORT=$my_plain_port
+  export VELLORAN_TEST_MYSQL_PLAIN_PORT=$my_plain_port VELLORAN_TEST_MYSQL_ED25519_USER=velloran_ed25519
 }
 start_sql_servers
 # -----------------------------------------------------------------------------

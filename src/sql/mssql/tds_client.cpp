@@ -171,6 +171,12 @@ std::expected<void, TdsError> Connection::login(const TdsConfig& config) {
       case Token::error:
         if (refusal.empty()) refusal = decoder.message().text;
         break;
+      case Token::done:
+        // A login acknowledged and then ended as failed is no login.
+        if (decoder.done().failed() && refusal.empty()) {
+          refusal = "the server ended the login as failed without saying why";
+        }
+        break;
       case Token::env_change: {
         const EnvChange& env = decoder.env_change();
         if (env.type == kEnvRouting) {
@@ -225,7 +231,7 @@ std::expected<Connection::Step, TdsError> Connection::next_row() {
       case Token::done:
         // A server names its error in an ERROR token first, which ends the
         // call above; a statement ended as failed without one still failed.
-        if (decoder_->done().error()) {
+        if (decoder_->done().failed()) {
           return std::unexpected(tds_failure("the server ended a statement as failed without saying why"));
         }
         break;

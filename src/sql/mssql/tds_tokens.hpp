@@ -66,7 +66,9 @@ struct DoneToken {
   std::uint16_t status = 0;
   std::uint64_t row_count = 0;
   bool more() const { return (status & 0x0001) != 0; }
-  bool error() const { return (status & 0x0002) != 0; }
+  // The error bit, or the severe-error bit whose results are to be
+  // discarded: either way the statement (or the login) failed.
+  bool failed() const { return (status & (0x0002 | 0x0100)) != 0; }
 };
 
 struct ServerMessage {

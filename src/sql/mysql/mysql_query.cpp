@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "sql/limits.hpp"
+#include "sql/mysql/mysql_auth_methods.hpp"
 #include "sql/mysql/mysql_options.hpp"
 #include "sql/mysql/mysql_rows.hpp"
 #include "sql/mysql/mysql_tls_guard.hpp"
@@ -93,7 +94,17 @@ struct Session {
   }
 };
 
+// The library's own text when it refuses a server's request for a local
+// file (it then sends the end of the file at once, and nothing of it).
+constexpr std::string_view kLibraryRefusedLocalFile = "Load data local infile forbidden";
+
+bool refused_local_file(unsigned error, const char* text) {
+  return error == CR_UNKNOWN_ERROR && text == kLibraryRefusedLocalFile;
+}
+bool refused_local_file(MYSQL* m) { return refused_local_file(mysql_errno(m), mysql_error(m)); }
+
 FailureChain connection_failure(MYSQL* m) {
+  if (refused_local_file(m)) return FailureChain{kMysqlLocalFileRefused, {}};
   FailureChain f{mysql_error(m), {}};
   // The driver's text for a name it could not resolve says so only by its
   // error number.
@@ -104,7 +115,10 @@ FailureChain connection_failure(MYSQL* m) {
 // the connection handle alone: its text is taken from there when the
 // statement handle has none.
 FailureChain statement_failure(const Session& s) {
-  if (const char* text = mysql_stmt_error(s.stmt); text != nullptr && *text != '\0') return FailureChain{text, {}};
+  if (const char* text = mysql_stmt_error(s.stmt); text != nullptr && *text != '\0') {
+    if (refused_local_file(mysql_stmt_errno(s.stmt), text)) return FailureChain{kMysqlLocalFileRefused, {}};
+    return FailureChain{text, {}};
+  }
   return connection_failure(s.mysql);
 }
 
@@ -136,21 +150,21 @@ std::expected<void, std::string> set_tls(MYSQL* m, const MysqlConnectOptions& o)
 }
 
 std::expected<void, CommandError> connect(Session& s, const MysqlConnectOptions& o) {
-  // mysql_init would set the library up on first use, but not safely for
-  // two threads at once.
-  static const bool library_ready = mysql_library_init(0, nullptr, nullptr) == 0;
-  if (!library_ready) return std::unexpected(connect_failure(FailureChain{"the client library did not start", {}}));
+  if (auto ready = prepare_mysql_client(); !ready) {
+    return std::unexpected(connect_failure(FailureChain{std::move(ready.error()), {}}));
+  }
   s.mysql = mysql_init(nullptr);
   if (s.mysql == nullptr) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   MYSQL* m = s.mysql;
   const unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" is a host name, not the local socket
-  const my_bool off = 0;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // The session's time zone is UTC, so TIMESTAMP values read as UTC.
   mysql_optionsv(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
-  // A server may not make the client send local files.
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &off);
+  // A server may not make the client send local files. The option is read
+  // as an unsigned int.
+  const unsigned no_local_files = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   mysql_optionsv(m, MARIADB_OPT_IO_WAIT, &wait_io);
   if (auto tls = set_tls(m, o); !tls) return std::unexpected(connect_failure(FailureChain{tls.error(), {}}));
   const char* db = o.database ? o.database->c_str() : nullptr;
@@ -297,47 +311,21 @@ Params bind_params(const std::vector<SqlParamValue>& values) {
   return p;
 }
 
-}  // namespace
-
-EngineResult run_mysql_query(const EngineCall& call) {
-  auto options = mysql_connect_options(call.settings, call.secrets);
-  if (!options) return std::unexpected(std::move(options.error()));
-  const AbortScope scope(call.abort);
-  Session s;
-  if (auto c = connect(s, *options); !c) return std::unexpected(std::move(c.error()));
-
-  // The server's own time limit. MariaDB has no max_execution_time and
-  // refuses it; the statement runs all the same.
-  const std::string limit = server_time_limit_statement("SET SESSION max_execution_time",
-                                                        call.limits.statement_timeout_ms);
-  if (mysql_real_query(s.mysql, limit.data(), limit.size()) == 0) {
-    if (MYSQL_RES* r = mysql_store_result(s.mysql)) mysql_free_result(r);
-  } else if (call.abort.fired()) {
-    return std::unexpected(abandoned_execution());
-  }
-
-  s.stmt = mysql_stmt_init(s.mysql);
-  if (s.stmt == nullptr) return std::unexpected(after_connect_failure(connection_failure(s.mysql)));
-  const std::string& text = call.statement.text;
-  if (mysql_stmt_prepare(s.stmt, text.data(), text.size()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s)));
-  }
-  const auto expected = mysql_stmt_param_count(s.stmt);
-  if (expected != call.statement.values.size()) {
-    return std::unexpected(run_failure(FailureChain{
-        fmt::format("the statement has {} placeholders, but {} values are bound", expected,
-                    call.statement.values.size()),
-        {}}));
-  }
-  Params params = bind_params(call.statement.values);
-  if (!params.binds.empty() && mysql_stmt_bind_param(s.stmt, params.binds.data()) != 0) {
-    return std::unexpected(after_connect_failure(statement_failure(s)));
-  }
-  if (mysql_stmt_execute(s.stmt) != 0) return std::unexpected(after_connect_failure(statement_failure(s)));
-
+// The rows read so far, of every result set.
+struct Rows {
   QueryOutput out;
+  RowAccumulator accepted;
+  std::uint64_t used = 0;
+};
+
+enum class Reading { ended, stopped };
+
+// Reads the rows of the statement's current result set, if it has one,
+// until they end or the limits stop reading.
+std::expected<Reading, CommandError> read_result_set(Session& s, const SqlLimits& limits, Rows& rows) {
+  if (s.meta != nullptr) mysql_free_result(s.meta);
   s.meta = mysql_stmt_result_metadata(s.stmt);
-  if (s.meta == nullptr) return out;  // a statement without a result set
+  if (s.meta == nullptr) return Reading::ended;  // a result without rows
   const unsigned count = mysql_num_fields(s.meta);
   const MYSQL_FIELD* fields = mysql_fetch_fields(s.meta);
   std::vector<MyColumn> columns(count);
@@ -359,15 +347,13 @@ EngineResult run_mysql_query(const EngineCall& call) {
     return std::unexpected(after_connect_failure(statement_failure(s)));
   }
 
-  RowAccumulator acc;
-  std::uint64_t used = 0;
   std::vector<MyValue> values(count);
   std::vector<std::string> names;
   for (const MyColumn& c : columns) names.push_back(c.name);
   RowWriter writer(names);
   for (;;) {
     const int rc = mysql_stmt_fetch(s.stmt);
-    if (rc == MYSQL_NO_DATA) break;
+    if (rc == MYSQL_NO_DATA) return Reading::ended;
     if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) return std::unexpected(after_connect_failure(statement_failure(s)));
     bool grown = false;
     for (unsigned i = 0; i < count; ++i) {
@@ -388,13 +374,69 @@ EngineResult run_mysql_query(const EngineCall& call) {
     if (grown && mysql_stmt_bind_result(s.stmt, binds.data()) != 0) {
       return std::unexpected(after_connect_failure(statement_failure(s)));
     }
-    if (out.columns.empty()) out.columns = build_sql_columns(std::span<const MyColumn>(columns));
+    if (rows.out.columns.empty()) rows.out.columns = build_sql_columns(std::span<const MyColumn>(columns));
     // Reading stops here: the rest of the result is never fetched.
-    if (!collect_rows_with_limits(acc, used, mysql_row_to_json(writer, columns, values), call.limits)) break;
+    if (!collect_rows_with_limits(rows.accepted, rows.used, mysql_row_to_json(writer, columns, values), limits)) {
+      return Reading::stopped;
+    }
   }
-  out.rows = std::move(acc.rows);
-  out.truncated = acc.truncated;
-  return out;
+}
+
+}  // namespace
+
+EngineResult run_mysql_query(const EngineCall& call) {
+  auto options = mysql_connect_options(call.settings, call.secrets);
+  if (!options) return std::unexpected(std::move(options.error()));
+  const AbortScope scope(call.abort);
+  Session s;
+  if (auto c = connect(s, *options); !c) return std::unexpected(std::move(c.error()));
+
+  // The server's own time limit. MariaDB has no max_execution_time and
+  // refuses it; the statement runs all the same. A server that answers it
+  // with a request for a local file fails the call, though.
+  const std::string limit = server_time_limit_statement("SET SESSION max_execution_time",
+                                                        call.limits.statement_timeout_ms);
+  if (mysql_real_query(s.mysql, limit.data(), limit.size()) == 0) {
+    if (MYSQL_RES* r = mysql_store_result(s.mysql)) mysql_free_result(r);
+  } else if (call.abort.fired()) {
+    return std::unexpected(abandoned_execution());
+  } else if (refused_local_file(s.mysql)) {
+    return std::unexpected(run_failure(connection_failure(s.mysql)));
+  }
+
+  s.stmt = mysql_stmt_init(s.mysql);
+  if (s.stmt == nullptr) return std::unexpected(after_connect_failure(connection_failure(s.mysql)));
+  const std::string& text = call.statement.text;
+  if (mysql_stmt_prepare(s.stmt, text.data(), text.size()) != 0) {
+    return std::unexpected(after_connect_failure(statement_failure(s)));
+  }
+  const auto expected = mysql_stmt_param_count(s.stmt);
+  if (expected != call.statement.values.size()) {
+    return std::unexpected(run_failure(FailureChain{
+        fmt::format("the statement has {} placeholders, but {} values are bound", expected,
+                    call.statement.values.size()),
+        {}}));
+  }
+  Params params = bind_params(call.statement.values);
+  if (!params.binds.empty() && mysql_stmt_bind_param(s.stmt, params.binds.data()) != 0) {
+    return std::unexpected(after_connect_failure(statement_failure(s)));
+  }
+  if (mysql_stmt_execute(s.stmt) != 0) return std::unexpected(after_connect_failure(statement_failure(s)));
+
+  // Every result set of the statement (a procedure's, say) is one stream of
+  // rows, and a failure in any of them fails the call.
+  Rows rows;
+  for (;;) {
+    auto read = read_result_set(s, call.limits, rows);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == Reading::stopped) break;  // the rest is never fetched
+    const int next = mysql_stmt_next_result(s.stmt);
+    if (next < 0) break;
+    if (next > 0) return std::unexpected(after_connect_failure(statement_failure(s)));
+  }
+  rows.out.rows = std::move(rows.accepted.rows);
+  rows.out.truncated = rows.accepted.truncated;
+  return std::move(rows.out);
 }
 
 }  // namespace velloran

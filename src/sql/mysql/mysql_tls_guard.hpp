@@ -11,6 +11,8 @@
 #include <expected>
 #include <string>
 
+#include "sql/mysql/mysql_plugin_abi.hpp"
+
 namespace velloran {
 
 // The text of a refusal, for the connect failure.
@@ -18,6 +20,9 @@ inline constexpr const char* kMysqlServerOffersNoTls =
     "TLS is required by the sslMode, but the server does not offer it";
 inline constexpr const char* kMysqlSessionNotEncrypted =
     "TLS is required by the sslMode, but the session is not encrypted";
+
+// The guard's plugin, which prepare_mysql_client() registers.
+MysqlAuthenticationPlugin& mysql_tls_guard_plugin();
 
 // Makes `m` refuse to log in to a server that does not offer TLS: the
 // connection then fails with kMysqlServerOffersNoTls before anything but the

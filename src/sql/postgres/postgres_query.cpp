@@ -1,10 +1,12 @@
 #include "sql/postgres/postgres_query.hpp"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "sql/limits.hpp"
@@ -44,19 +46,36 @@ FailureChain result_failure(PGconn* conn, const PGresult* res) {
   return connection_failure(conn);
 }
 
+const std::string* find_option(const PgConnectOptions& options, std::string_view key) {
+  for (const auto& [k, v] : options) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// The TLS mode the connection runs in: its own, else libpq's default, which
+// the environment may set (PGSSLMODE, a service that PGSERVICE names).
+// Nothing when a service that the connection names decides, which only
+// libpq reads.
+std::optional<std::string> effective_ssl_mode(const PgConnectOptions& options) {
+  if (const std::string* mode = find_option(options, "sslmode")) return *mode;
+  if (find_option(options, "service") != nullptr) return std::nullopt;
+  PQconninfoOption* defaults = PQconndefaults();
+  std::optional<std::string> mode;
+  for (const PQconninfoOption* o = defaults; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "sslmode" && o->val != nullptr) mode = o->val;
+  }
+  PQconninfoFree(defaults);
+  return mode;
+}
+
 // Verifying modes without a root certificate of libpq's own (the
 // PGSSLROOTCERT variable or ~/.postgresql/root.crt) trust the system's
 // roots. The other modes are left alone: libpq verifies even "require" when
 // a root file is given.
 void add_system_roots(PgConnectOptions& options) {
-  std::string mode;
-  for (const auto& [k, v] : options) {
-    if (k == "sslrootcert") return;
-    if (k == "sslmode") mode = v;
-  }
-  if (mode.empty()) {
-    if (const char* env = std::getenv("PGSSLMODE")) mode = env;
-  }
+  if (find_option(options, "sslrootcert") != nullptr) return;
+  const std::optional<std::string> mode = effective_ssl_mode(options);
   if (mode != "verify-ca" && mode != "verify-full") return;
   if (std::getenv("PGSSLROOTCERT") != nullptr) return;
   if (const char* home = std::getenv("HOME")) {
@@ -64,6 +83,33 @@ void add_system_roots(PgConnectOptions& options) {
     if (std::filesystem::exists(std::filesystem::path(home) / ".postgresql" / "root.crt", ec)) return;
   }
   options.emplace_back("sslrootcert", system_root_certificates());
+}
+
+// The host the connection gives is where it goes: PGHOSTADDR (or a service's
+// hostaddr) would send it to another address, so the address is given too,
+// as empty, which libpq reads as none and fills from nowhere.
+void keep_given_host(PgConnectOptions& options) {
+  const std::string* host = find_option(options, "host");
+  if (host == nullptr || host->empty() || find_option(options, "hostaddr") != nullptr) return;
+  options.emplace_back("hostaddr", "");
+}
+
+// The options as a libpq connection string, every value quoted: the only
+// form in which libpq takes a value given as empty. A value ends at a NUL,
+// as it does when libpq is given it as a C string.
+std::string conninfo_text(const PgConnectOptions& options) {
+  std::string out;
+  for (const auto& [k, v] : options) {
+    if (!out.empty()) out += ' ';
+    out += k;
+    out += "='";
+    for (char c : std::string_view(v.c_str())) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
 }
 
 void set_option(PgConnectOptions& options, std::string_view key, std::string value) {
@@ -74,6 +120,11 @@ void set_option(PgConnectOptions& options, std::string_view key, std::string val
     }
   }
   options.emplace_back(std::string(key), std::move(value));
+}
+
+PgConnectOptions with_option(PgConnectOptions options, std::string_view key, std::string value) {
+  set_option(options, key, std::move(value));
+  return options;
 }
 
 // ---- waiting on the socket -------------------------------------------------
@@ -113,17 +164,25 @@ NextResult next_result(PGconn* conn, const ExecutionAbort& abort) {
   return {Io::ok, Result(PQgetResult(conn))};
 }
 
-std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const ExecutionAbort& abort) {
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : options) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  // expand_dbname 0: a database name is only ever a name.
-  Conn conn(PQconnectStartParams(keys.data(), values.data(), 0));
+// What the servers answered to the requests for TLS of one connection
+// attempt (one per host and address tried).
+struct TlsAnswers {
+  bool offered = false;
+  bool refused = false;
+};
+
+// The server's one-byte answer to the request for TLS, looked at before
+// libpq reads it: "S" offers TLS, "N" refuses it.
+void note_tls_answer(PGconn* conn, TlsAnswers& answers) {
+  char answer = 0;
+  if (::recv(PQsocket(conn), &answer, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return;
+  if (answer == 'S') answers.offered = true;
+  if (answer == 'N') answers.refused = true;
+}
+
+std::expected<Conn, CommandError> connect_once(const PgConnectOptions& options, const ExecutionAbort& abort,
+                                               TlsAnswers& answers) {
+  Conn conn(PQconnectStart(conninfo_text(options).c_str()));
   if (!conn) return std::unexpected(connect_failure(FailureChain{"out of memory", {}}));
   // Server notices would go to standard error; the back end writes nothing there.
   PQsetNoticeProcessor(
@@ -136,36 +195,60 @@ std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const
     const Io io = wait_socket(conn.get(), abort, state == PGRES_POLLING_READING);
     if (io == Io::aborted) return std::unexpected(abandoned_execution());
     if (io == Io::failed) return std::unexpected(connect_failure(connection_failure(conn.get())));
+    if (PQstatus(conn.get()) == CONNECTION_SSL_STARTUP && PQsslInUse(conn.get()) == 0) {
+      note_tls_answer(conn.get(), answers);
+    }
     state = PQconnectPoll(conn.get());
   }
   if (PQsetnonblocking(conn.get(), 1) != 0) return std::unexpected(connect_failure(connection_failure(conn.get())));
   return conn;
 }
 
+// prefer is "TLS when the server offers it, else plain". libpq's own prefer
+// goes on without TLS after a TLS attempt fails (a broken handshake, a
+// refused password) and sends the login again in the clear. Here the
+// attempt requires TLS, and only when every server it reached refused TLS
+// is the connection made again without it.
+std::expected<Conn, CommandError> connect(const PgConnectOptions& options, const ExecutionAbort& abort) {
+  TlsAnswers answers;
+  if (effective_ssl_mode(options) != "prefer") return connect_once(options, abort, answers);
+  auto with_tls = connect_once(with_option(options, "sslmode", "require"), abort, answers);
+  if (with_tls || abort.fired() || answers.offered || !answers.refused) return with_tls;
+  return connect_once(with_option(options, "sslmode", "disable"), abort, answers);
+}
+
 // The statement's name on its own connection; the catalog look-up uses the
 // unnamed one.
 constexpr const char* kStatementName = "corvek_velloran_statement";
 
-// Sends one command and waits for all its results; the last error, if any.
+CommandError io_error(Io io, PGconn* conn) {
+  return io == Io::aborted ? abandoned_execution() : run_failure(connection_failure(conn));
+}
+
+// A COPY with the client: libpq would hand out the same state for as long
+// as it is asked, and the connection could only go on once the data had
+// been exchanged. The call fails instead and drops the connection, which
+// ends the COPY on the server.
+bool is_copy(ExecStatusType status) {
+  return status == PGRES_COPY_OUT || status == PGRES_COPY_IN || status == PGRES_COPY_BOTH;
+}
+
+// Sends one command and waits for all its results: the last one, and the
+// last error the server gave, if any. A broken connection, the abort or a
+// COPY fails the command whatever it was.
 struct CommandOutcome {
-  Io io = Io::ok;
   Result last;
   Result error;
 };
-CommandOutcome finish_command(PGconn* conn, const ExecutionAbort& abort) {
+std::expected<CommandOutcome, CommandError> finish_command(PGconn* conn, const ExecutionAbort& abort) {
+  if (Io io = flush(conn, abort); io != Io::ok) return std::unexpected(io_error(io, conn));
   CommandOutcome out;
-  if (Io io = flush(conn, abort); io != Io::ok) {
-    out.io = io;
-    return out;
-  }
   for (;;) {
     NextResult next = next_result(conn, abort);
-    if (next.io != Io::ok) {
-      out.io = next.io;
-      return out;
-    }
+    if (next.io != Io::ok) return std::unexpected(io_error(next.io, conn));
     if (!next.result) return out;
     const ExecStatusType status = PQresultStatus(next.result.get());
+    if (is_copy(status)) return std::unexpected(run_failure(FailureChain{kPostgresCopyRefused, {}}));
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
       out.error = std::move(next.result);
     } else {
@@ -174,8 +257,11 @@ CommandOutcome finish_command(PGconn* conn, const ExecutionAbort& abort) {
   }
 }
 
-CommandError io_error(Io io, PGconn* conn) {
-  return io == Io::aborted ? abandoned_execution() : run_failure(connection_failure(conn));
+// A command that must succeed: its outcome, or the failure.
+std::expected<CommandOutcome, CommandError> succeed(PGconn* conn, const ExecutionAbort& abort) {
+  auto outcome = finish_command(conn, abort);
+  if (outcome && outcome->error) return std::unexpected(run_failure(result_failure(conn, outcome->error.get())));
+  return outcome;
 }
 
 // Names the column types that the built-in table does not know, from the
@@ -198,11 +284,10 @@ std::expected<void, CommandError> name_types(PGconn* conn, const ExecutionAbort&
   if (PQsendQueryParams(conn, kQuery, 1, nullptr, values, nullptr, nullptr, 0) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
-  CommandOutcome outcome = finish_command(conn, abort);
-  if (outcome.io != Io::ok) return std::unexpected(io_error(outcome.io, conn));
-  if (outcome.error) return std::unexpected(run_failure(result_failure(conn, outcome.error.get())));
+  auto outcome = succeed(conn, abort);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   std::unordered_map<std::uint32_t, std::string> names;
-  const PGresult* res = outcome.last.get();
+  const PGresult* res = outcome->last.get();
   for (int r = 0; res != nullptr && r < PQntuples(res); ++r) {
     const auto oid = static_cast<std::uint32_t>(std::strtoull(PQgetvalue(res, r, 0), nullptr, 10));
     std::string name = PQgetvalue(res, r, 1);
@@ -299,6 +384,7 @@ std::expected<PgConnectOptions, CommandError> postgres_connect_options(const Sql
   // Text values are read as UTF-8 whatever the database's encoding.
   set_option(options, "client_encoding", "UTF8");
   add_system_roots(options);
+  keep_given_host(options);
   return options;
 }
 
@@ -313,24 +399,20 @@ EngineResult run_postgres_query(const EngineCall& call) {
   // statement.
   const std::string limit = server_time_limit_statement("SET statement_timeout", call.limits.statement_timeout_ms);
   if (PQsendQuery(conn, limit.c_str()) == 0) return std::unexpected(run_failure(connection_failure(conn)));
-  if (CommandOutcome o = finish_command(conn, call.abort); o.io != Io::ok) return std::unexpected(io_error(o.io, conn));
+  if (auto o = finish_command(conn, call.abort); !o) return std::unexpected(std::move(o.error()));
 
   BoundValues bound = bind_values(call.statement.values);
   const int count = static_cast<int>(bound.types.size());
   if (PQsendPrepare(conn, kStatementName, call.statement.text.c_str(), count, bound.types.data()) == 0) {
     return std::unexpected(run_failure(connection_failure(conn)));
   }
-  if (CommandOutcome o = finish_command(conn, call.abort); o.io != Io::ok || o.error) {
-    return std::unexpected(o.io != Io::ok ? io_error(o.io, conn) : run_failure(result_failure(conn, o.error.get())));
-  }
+  if (auto o = succeed(conn, call.abort); !o) return std::unexpected(std::move(o.error()));
   if (PQsendDescribePrepared(conn, kStatementName) == 0) return std::unexpected(run_failure(connection_failure(conn)));
-  CommandOutcome described = finish_command(conn, call.abort);
-  if (described.io != Io::ok) return std::unexpected(io_error(described.io, conn));
-  if (described.error || !described.last) {
-    return std::unexpected(run_failure(result_failure(conn, described.error.get())));
-  }
+  auto described = succeed(conn, call.abort);
+  if (!described) return std::unexpected(std::move(described.error()));
+  if (!described->last) return std::unexpected(run_failure(connection_failure(conn)));
   std::vector<PgColumn> columns;
-  const PGresult* description = described.last.get();
+  const PGresult* description = described->last.get();
   for (int i = 0; i < PQnfields(description); ++i) {
     PgColumn c{PQfname(description, i), PQftype(description, i), {}};
     if (auto name = postgres_builtin_type_name(c.oid)) c.type_name = *name;
@@ -371,6 +453,8 @@ EngineResult run_postgres_query(const EngineCall& call) {
       if (!collect_rows_with_limits(acc, used, std::move(row), call.limits)) break;
     } else if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
       continue;  // the end of the rows; a statement of only comments has none
+    } else if (is_copy(status)) {
+      return std::unexpected(run_failure(FailureChain{kPostgresCopyRefused, {}}));
     } else {
       return std::unexpected(run_failure(result_failure(conn, res)));
     }

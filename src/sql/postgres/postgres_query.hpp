@@ -13,6 +13,12 @@
 
 namespace velloran {
 
+// The failure's text for a statement that starts a COPY with the client
+// (COPY ... TO STDOUT or FROM STDIN), or a server that answers with one.
+inline constexpr const char* kPostgresCopyRefused =
+    "the statement exchanges COPY data with the client (COPY TO STDOUT or COPY FROM STDIN), which this command "
+    "does not do";
+
 // The libpq connection keywords and values, in order.
 using PgConnectOptions = std::vector<std::pair<std::string, std::string>>;
 
