@@ -56,6 +56,30 @@ TEST(Driver, AnswersEachLineUnderItsIdAndGoesOnAfterBadOnes) {
   EXPECT_EQ(driver.wait(), 0);
 }
 
+// A line that is not JSON as a whole is answered under its id whenever the
+// id itself reads, wherever it stands; null only when it does not.
+TEST(Driver, AnUnreadableLineKeepsTheIdItNames) {
+  DriverProcess driver;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":7,"command":"os_version","args":{"a":1e999}})", "7"},
+      {R"({"command":"os_version","args":{"a":[1e999,"]}"]},"id":{"n":"late"}})", R"({"n":"late"})"},
+      {R"( {"id" : "cut", "command":"os_version","args":{"a":)", R"("cut")"},
+      {R"({"id":"x\"y","command":})", R"("x\"y")"},
+      {R"({"id":1e999,"command":"os_version"})", "null"},
+      {R"({"command":"os_version","args":{"a":1e999}})", "null"},
+      {R"(["id",1e999])", "null"},
+  };
+  for (const auto& [line, id] : cases) driver.send_line(line);
+  // Malformed lines are answered at once, in their order.
+  for (const auto& [line, id] : cases) {
+    auto reply = driver.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE((*reply)["error"].get<std::string>().starts_with("Malformed request line: ")) << *reply;
+    EXPECT_EQ(write_json((*reply)["id"]), id) << line;
+  }
+  EXPECT_EQ(driver.wait(), 0);
+}
+
 TEST(Driver, SetsTheApplicationFoldersFromItsOptions) {
   testing::TempDir dir;
   testing::write_file(dir / "res/deploy/engine/e.js", "e");
