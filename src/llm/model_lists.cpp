@@ -104,22 +104,22 @@ std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListF
 
 std::optional<ProviderList> provider_list_request(std::string_view provider, std::string_view key) {
   if (provider == "anthropic") {
-    http::Request r("GET", endpoint("anthropic", kAnthropicBase) + "/v1/models?limit=1000");
+    http::Request r("GET", endpoint(kAnthropicEndpoint, kAnthropicBase) + "/v1/models?limit=1000");
     r.headers = {{"x-api-key", std::string(key), /*carries_secret=*/true}, {"anthropic-version", "2023-06-01"}};
     return ProviderList{std::move(r), ModelListFormat::provider};
   }
   if (provider == "openai") {
-    return ProviderList{get_with_bearer(endpoint("openai", kOpenAiBase) + "/v1/models", key),
+    return ProviderList{get_with_bearer(endpoint(kOpenAiEndpoint, kOpenAiBase) + "/v1/models", key),
                         ModelListFormat::provider};
   }
   if (provider == "openrouter") {
-    return ProviderList{get_with_bearer(endpoint("openrouter", kOpenRouterBase) + "/api/v1/models", key),
+    return ProviderList{get_with_bearer(endpoint(kOpenRouterEndpoint, kOpenRouterBase) + "/api/v1/models", key),
                         ModelListFormat::provider};
   }
   if (provider == "gemini") {
     // The key goes into the query as it stands.
     return ProviderList{
-        http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint("gemini", kGeminiBase), key)),
+        http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint(kGeminiEndpoint, kGeminiBase), key)),
         ModelListFormat::gemini};
   }
   return std::nullopt;
@@ -132,11 +132,11 @@ bool is_region_label(std::string_view region) {
 }
 
 http::Request bedrock_models_request(std::string_view region, std::string_view key) {
-  return get_with_bearer(regional_base("bedrock", kBedrockBase, region) + "/v1/models", key);
+  return get_with_bearer(regional_base(kBedrockEndpoint, kBedrockBase, region) + "/v1/models", key);
 }
 
 http::Request bedrock_profiles_request(std::string_view region, std::string_view key) {
-  return get_with_bearer(regional_base("bedrock-control", kBedrockControlBase, region) +
+  return get_with_bearer(regional_base(kBedrockControlEndpoint, kBedrockControlBase, region) +
                              "/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000",
                          key);
 }

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "child_process.hpp"
 #include "support/driver_process.hpp"
+#include "support/run_child.hpp"
 #include "util/json.hpp"
 #include "vault_fixture.hpp"
 

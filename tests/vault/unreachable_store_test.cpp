@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "child_process.hpp"
 #include "support/driver_process.hpp"
+#include "support/run_child.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
