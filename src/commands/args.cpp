@@ -19,7 +19,7 @@ bool is_plain_word(std::string_view name) {
 }  // namespace
 
 std::string member_path(std::string_view parent, std::string_view member) {
-  const std::string name = quoted_value(member);
+  std::string name = quoted_value(member);
   if (!is_plain_word(member)) return fmt::format("{}[{}]", parent, write_json(Json(name)));
   if (parent.empty()) return name;
   return fmt::format("{}.{}", parent, name);
