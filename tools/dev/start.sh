@@ -10,7 +10,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   "$root/tools/dev/deps.sh" headless
   # xvfb-run picks a free display and makes the authority file; the command
-  # it runs reports both before it becomes the application.
+  # it runs reports both before it becomes the application (its variables
+  # are the virtual display's, so they expand there, not here).
+  # shellcheck disable=SC2016
   exec xvfb-run -a -s "-screen 0 1920x1080x24" sh -c '
     echo "No display here: the window is on the virtual X display $DISPLAY (Xvfb), authority file $XAUTHORITY." >&2
     echo "Capture it from another terminal: DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY xwd -root -silent -out shot.xwd" >&2
