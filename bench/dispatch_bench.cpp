@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/catalogue.hpp"
+#include "bench_setup.hpp"
 #include "support/driver_process.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
@@ -152,6 +153,11 @@ void BM_DriverThroughput(benchmark::State& state) {
   const std::string line = R"({"id":1,"command":"read_workflow_file","args":{"path":)" +
                            write_json(Json((dir / "f.json").string())) + "}}";
   const int calls = static_cast<int>(state.range(0));
+  if (bench::setting_or_skip(state, "VELLORAN_INVOKE",
+                             "name the driver to time, as in VELLORAN_INVOKE=build/corvek-invoke "
+                             "build/bench/dispatch_bench") == nullptr) {
+    return;
+  }
   for (auto _ : state) {
     testing::DriverProcess driver;
     std::thread writer([&] {

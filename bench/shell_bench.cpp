@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -418,6 +419,13 @@ void startup(const char* self, const char* mode, const char* label) {
 }  // namespace velloran
 
 int main(int argc, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) {
+    std::fputs(
+        "shell_bench skipped: it needs a display; run it on the desktop, or under xvfb-run -a "
+        "build/bench/shell_bench\n",
+        stderr);
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--startup-child") == 0) return velloran::startup_child();
   if (argc > 1 && std::strcmp(argv[1], "--startup-bare") == 0) return velloran::startup_bare_child();
   // One part alone: --calls, --events or --startup.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_setup.hpp"
 #include "commands/reply.hpp"
 #include "sql/sql_query.hpp"
 #include "sql_peak_memory.hpp"
@@ -48,6 +49,9 @@ std::string sqlite_file() {
   }();
   return file;
 }
+
+constexpr std::string_view kWithServices =
+    "run it under tools/dev/with-services.sh, which starts one (tools/dev/with-services.sh build/bench/sql_bench)";
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -150,7 +154,7 @@ BENCHMARK(BM_Sqlite3CliJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PostgresQueryReply(benchmark::State& state) {
   auto pg = postgres();
   if (!pg) {
-    state.SkipWithError("PostgreSQL test server not configured");
+    bench::skip_because(state, "no PostgreSQL test server is configured", kWithServices);
     return;
   }
   run_query(state, pg->secrets, request("postgres", pg->settings, kSelect));
@@ -160,7 +164,7 @@ BENCHMARK(BM_PostgresQueryReply)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_PsqlRowToJson(benchmark::State& state) {
   auto pg = postgres();
   if (!pg) {
-    state.SkipWithError("PostgreSQL test server not configured");
+    bench::skip_because(state, "no PostgreSQL test server is configured", kWithServices);
     return;
   }
   run_tool(state, "psql -X -At '" + pg->psql_target + "' -c 'SELECT row_to_json(b) FROM bench_rows AS b'");

@@ -75,7 +75,7 @@ void BM_NodeUrl(benchmark::State& state) {
     if (out != nullptr) ::pclose(out);
     auto report = read ? parse_json(line) : std::unexpected(std::string("no output"));
     if (!report || !report->value.contains("ns")) {
-      state.SkipWithError("node did not run");
+      state.SkipWithError("node did not run: it needs Node.js on PATH (tools/dev/deps.sh test installs it)");
       return;
     }
     state.SetIterationTime(report->value["ns"].get<double>() / 1e9);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_setup.hpp"
 #include "vault/secret_service_store.hpp"
 #include "vault/secret_store.hpp"
 
@@ -20,6 +21,14 @@ std::string bench_key(std::string_view name) { return fmt::format("mcp:vault-ben
 
 std::string value_of(std::size_t chars) { return std::string(chars, 'v'); }
 
+// The benchmarks write to the keyring, so they run only on the throw-away one
+// that tools/dev/with-services.sh starts, never on the user's own.
+bool on_throwaway_keyring(benchmark::State& state) {
+  return bench::setting_or_skip(state, "VELLORAN_TEST_SECRET_SERVICE",
+                                "it writes to the keyring, so it runs on a throw-away one: "
+                                "tools/dev/with-services.sh build/bench/vault_bench") != nullptr;
+}
+
 void use_secret_service() {
   static const bool once = [] {
     set_entry_store(std::make_shared<SecretServiceStore>());
@@ -29,6 +38,7 @@ void use_secret_service() {
 }
 
 void write(benchmark::State& state) {
+  if (!on_throwaway_keyring(state)) return;
   use_secret_service();
   const std::string key = bench_key("write");
   const std::string value = value_of(static_cast<std::size_t>(state.range(0)));
@@ -39,6 +49,7 @@ void write(benchmark::State& state) {
 }
 
 void read(benchmark::State& state) {
+  if (!on_throwaway_keyring(state)) return;
   use_secret_service();
   const std::string key = bench_key("read");
   if (auto r = write_secret(key, value_of(static_cast<std::size_t>(state.range(0)))); !r) {
@@ -98,6 +109,7 @@ void floor_clear(std::string_view name, std::size_t items) {
 }
 
 void floor_write(benchmark::State& state) {
+  if (!on_throwaway_keyring(state)) return;
   const auto chars = static_cast<std::size_t>(state.range(0));
   const std::size_t items = items_for(chars);
   const std::string chunk = value_of(std::min(chars, kChunkChars));
@@ -110,6 +122,7 @@ void floor_write(benchmark::State& state) {
 }
 
 void floor_read(benchmark::State& state) {
+  if (!on_throwaway_keyring(state)) return;
   const auto chars = static_cast<std::size_t>(state.range(0));
   const std::size_t items = items_for(chars);
   const std::string chunk = value_of(std::min(chars, kChunkChars));

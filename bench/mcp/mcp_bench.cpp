@@ -9,7 +9,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "../bench_setup.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "process/child_process.hpp"
 #include "process/pipe_io.hpp"
@@ -18,6 +20,8 @@ namespace velloran {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kRunTheScript = "run bench/mcp/run.sh, which installs the MCP packages it talks to";
 
 fs::path npm_dir() {
   const char* dir = std::getenv("VELLORAN_MCP_NPM");
@@ -28,7 +32,18 @@ std::string everything_script() {
   return (npm_dir() / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js").string();
 }
 
+// Whether the packages are there; skips `state` otherwise.
+bool installed(benchmark::State& state) {
+  if (bench::setting_or_skip(state, "VELLORAN_MCP_NPM", kRunTheScript) == nullptr) return false;
+  if (!fs::exists(everything_script()) || !fs::exists(npm_dir() / "sdk_echo.mjs")) {
+    bench::skip_because(state, fmt::format("the MCP packages are not in {}", npm_dir().string()), kRunTheScript);
+    return false;
+  }
+  return true;
+}
+
 void BM_McpConnect(benchmark::State& state) {
+  if (!installed(state)) return;
   for (auto _ : state) {
     auto tools = mcp_connect("bench", "node", {everything_script(), "stdio"}, {}, std::nullopt);
     if (!tools) {
@@ -43,6 +58,7 @@ void BM_McpConnect(benchmark::State& state) {
 BENCHMARK(BM_McpConnect)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_McpCallEcho(benchmark::State& state) {
+  if (!installed(state)) return;
   auto tools = mcp_connect("bench", "node", {everything_script(), "stdio"}, {}, std::nullopt);
   if (!tools) {
     state.SkipWithError(tools.error().c_str());
@@ -63,6 +79,7 @@ BENCHMARK(BM_McpCallEcho)->Unit(benchmark::kMicrosecond);
 // The SDK client runs in its own Node process; it times batches of calls
 // itself, so only the calls are counted, not our talk with it.
 void BM_SdkCallEcho(benchmark::State& state) {
+  if (!installed(state)) return;
   ChildOptions options;
   options.program = "node";
   options.args = {(npm_dir() / "sdk_echo.mjs").string(), everything_script()};

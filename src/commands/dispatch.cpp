@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/call_order.hpp"
+#include "util/quoted_value.hpp"
 
 namespace velloran {
 
@@ -25,7 +26,7 @@ Outcome unexpected_failure(std::string_view command, const std::exception* what)
   return message_outcome(fmt::format("Command {} failed unexpectedly: {}", command, what->what()));
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", quoted_value(name)); }
 
 void invoke_in(std::span<const CommandEntry> catalogue, Invocation&& inv) {
   if (dispatch_in(catalogue, std::move(inv))) return;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -14,9 +15,10 @@ constexpr std::string_view kAuthorization = "authorization";
 }  // namespace
 
 std::expected<void, CommandError> set_auth_header(RequestHeaders& headers, std::string_view name, std::string value) {
-  if (!http::is_token(name)) return std::unexpected(config_error(fmt::format("Invalid header name '{}'.", name)));
+  if (!http::is_token(name))
+    return std::unexpected(config_error(fmt::format("Invalid header name '{}'.", quoted_value(name))));
   if (!http::is_valid_header_value(value)) {
-    return std::unexpected(config_error(fmt::format("Invalid value for header '{}'.", name)));
+    return std::unexpected(config_error(fmt::format("Invalid value for header '{}'.", quoted_value(name))));
   }
   headers.insert_or_assign(to_lower_ascii(name), std::move(value));
   return {};

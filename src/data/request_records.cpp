@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
+
 namespace velloran {
 
-std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, const ParsedJson& doc,
-                                                               std::string pointer) {
-  RecordReader r(v, doc, std::move(pointer), "DataRequestDto");
+std::expected<DataRequestDto, std::string> decode_data_request(const RecordPlace& place) {
+  const RecordReader r(place);
   if (auto shape = r.shape_error()) return std::unexpected(*shape);
   DataRequestDto out;
   VELLORAN_READ(out.url, r.required_text("url"));
@@ -19,13 +20,14 @@ std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, co
   return out;
 }
 
-std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson& doc, std::string pointer) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "internally tagged enum AuthDto"));
-  RecordReader r(v, doc, std::move(pointer), "AuthDto");
+std::expected<AuthDto, std::string> decode_auth(const RecordPlace& place) {
+  if (!place.value.is_object()) return std::unexpected(invalid_type(place.value, "an object with a `mode`"));
+  const RecordReader r(place);
   const Json* mode_value = nullptr;
   VELLORAN_READ(mode_value, r.member("mode"));
-  if (mode_value == nullptr) return std::unexpected(std::string("missing field `mode`"));
-  if (!mode_value->is_string()) return std::unexpected(invalid_type(*mode_value, "variant identifier"));
+  if (mode_value == nullptr) return std::unexpected(fmt::format("missing field `{}`", r.path_of("mode")));
+  if (!mode_value->is_string())
+    return std::unexpected(detail_at(r.path_of("mode"), invalid_type(*mode_value, kExpectText)));
   const std::string& mode = mode_value->get_ref<const std::string&>();
 
   if (mode == "none") return AuthNone{};
@@ -56,10 +58,10 @@ std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson&
   if (mode == "oauth2-client-credentials") return AuthOAuth2ClientCredentials{};
   if (mode == "oauth2-refresh") return AuthOAuth2Refresh{};
   if (mode == "aws-sigv4") return AuthAwsSigV4{};
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of `none`, `bearer`, `basic`, `header`, `query`, "
-                  "`oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`",
-                  mode));
+  return std::unexpected(detail_at(
+      r.path_of("mode"), fmt::format("unknown variant `{}`, expected one of `none`, `bearer`, `basic`, `header`, "
+                                     "`query`, `oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`",
+                                     quoted_value(mode))));
 }
 
 }  // namespace velloran

@@ -50,8 +50,7 @@ using AuthDto = std::variant<AuthNone, AuthBearer, AuthBasic, AuthHeader, AuthQu
                              AuthOAuth2Refresh, AuthAwsSigV4>;
 
 // Decoders in the form ArgReader::record takes; errors are details.
-std::expected<DataRequestDto, std::string> decode_data_request(const Json& v, const ParsedJson& doc,
-                                                               std::string pointer);
-std::expected<AuthDto, std::string> decode_auth(const Json& v, const ParsedJson& doc, std::string pointer);
+std::expected<DataRequestDto, std::string> decode_data_request(const RecordPlace& place);
+std::expected<AuthDto, std::string> decode_auth(const RecordPlace& place);
 
 }  // namespace velloran

@@ -11,6 +11,7 @@
 #include "http/peer_guard.hpp"
 #include "http/redirects.hpp"
 #include "util/os_error.hpp"
+#include "util/quoted_value.hpp"
 #include "util/tls_roots.hpp"
 #include "util/unicode.hpp"
 
@@ -140,11 +141,12 @@ class Exchange {
     if (!is_token(hop_.method)) return std::unexpected(Failure{FailureKind::other, "invalid HTTP method", {}});
     for (const Header& h : hop_.headers) {
       if (!is_token(h.name)) {
-        return std::unexpected(Failure{FailureKind::other, fmt::format("invalid HTTP header name \"{}\"", h.name), {}});
+        return std::unexpected(Failure{
+            FailureKind::other, fmt::format("invalid HTTP header name \"{}\"", quoted_value(h.name)), {}});
       }
       if (!is_valid_header_value(h.value)) {
         return std::unexpected(Failure{
-            FailureKind::other, fmt::format("invalid value for HTTP header \"{}\"", h.name), {}});
+            FailureKind::other, fmt::format("invalid value for HTTP header \"{}\"", quoted_value(h.name)), {}});
       }
     }
     return {};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran::http {
@@ -42,7 +43,9 @@ std::optional<std::string> upper_case_method(std::string_view method) {
   return upper;
 }
 
-std::string unsupported_url(std::string_view url) { return fmt::format("Unsupported URL '{}'.", url); }
-std::string unsupported_method(std::string_view method) { return fmt::format("Unsupported HTTP method '{}'.", method); }
+std::string unsupported_url(std::string_view url) { return fmt::format("Unsupported URL '{}'.", quoted_value(url)); }
+std::string unsupported_method(std::string_view method) {
+  return fmt::format("Unsupported HTTP method '{}'.", quoted_value(method));
+}
 
 }  // namespace velloran::http

@@ -1,5 +1,7 @@
 #include "llm/cancel_state.hpp"
 
+#include <algorithm>
+
 namespace velloran {
 
 namespace detail {
@@ -104,20 +106,52 @@ void CancelWatch::on_change(std::function<void(bool value, bool closed)> notify)
 
 // ---- registry -----------------------------------------------------------------
 
+namespace {
+
+std::vector<CancelSignal>::iterator find_own(std::vector<CancelSignal>& signals, const CancelWatch& watch) {
+  return std::ranges::find_if(signals, [&](const CancelSignal& s) { return s.pairs_with(watch); });
+}
+
+}  // namespace
+
 std::optional<CancelWatch> CancelRegistry::add(const std::string& id) {
   auto [signal, watch] = create_cancel_state();
-  // The replaced entry's signalling side is dropped here, under the lock.
-  const bool ok = entries_.with([&](Entries& e) { e.insert_or_assign(id, std::move(signal)); });
+  // The replaced entry's signalling sides are dropped here, under the lock.
+  const bool ok = entries_.with([&](Entries& e) {
+    std::vector<CancelSignal> own;
+    own.push_back(std::move(signal));
+    e.insert_or_assign(id, std::move(own));
+  });
   if (!ok) return std::nullopt;
   return std::move(watch);
 }
 
 CancelRegistration CancelRegistry::enrol(const std::string& id) { return CancelRegistration(this, id, add(id)); }
 
+CancelRegistration CancelRegistry::enrol_pending(const std::string& id) {
+  auto [signal, watch] = create_cancel_state();
+  const bool ok = entries_.with([&](Entries& e) { e[id].push_back(std::move(signal)); });
+  if (!ok) return CancelRegistration(this, id, std::nullopt);
+  return CancelRegistration(this, id, std::move(watch));
+}
+
+void CancelRegistry::confirm(const std::string& id, const CancelWatch& watch) {
+  entries_.with([&](Entries& e) {
+    const auto it = e.find(id);
+    if (it == e.end()) return;
+    std::vector<CancelSignal>& signals = it->second;
+    const auto own = find_own(signals, watch);
+    if (own != signals.end()) signals.erase(signals.begin(), own);  // dropped under the lock
+  });
+}
+
 void CancelRegistry::remove_own(const std::string& id, const CancelWatch& watch) {
   entries_.with([&](Entries& e) {
     const auto it = e.find(id);
-    if (it != e.end() && it->second.pairs_with(watch)) e.erase(it);
+    if (it == e.end()) return;
+    std::vector<CancelSignal>& signals = it->second;
+    if (const auto own = find_own(signals, watch); own != signals.end()) signals.erase(own);
+    if (signals.empty()) e.erase(it);
   });
 }
 
@@ -128,7 +162,8 @@ void CancelRegistry::remove(const std::string& id) {
 bool CancelRegistry::cancel(const std::string& id) {
   return entries_.with([&](Entries& e) {
     auto node = e.extract(id);
-    if (!node.empty()) node.mapped().set(true);
+    if (node.empty()) return;
+    for (CancelSignal& s : node.mapped()) s.set(true);
     // Dropped when `node` goes, still under the lock.
   });
 }
@@ -152,6 +187,10 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) no
 }
 
 CancelRegistration::~CancelRegistration() { release(); }
+
+void CancelRegistration::confirm() {
+  if (registry_ != nullptr && watch_) registry_->confirm(id_, *watch_);
+}
 
 void CancelRegistration::release() {
   if (registry_ != nullptr && watch_) registry_->remove_own(id_, *watch_);

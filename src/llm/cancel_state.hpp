@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/guarded.hpp"
 
@@ -98,6 +99,11 @@ class CancelRegistration {
   // nothing was registered.
   CancelWatch* watch() { return watch_ ? &*watch_ : nullptr; }
 
+  // A pending registration (CancelRegistry::enrol_pending) takes the place
+  // of the earlier entries of its id for good: the request goes ahead. Does
+  // nothing for one that has taken it already.
+  void confirm();
+
  private:
   friend class CancelRegistry;
   CancelRegistration(CancelRegistry* registry, std::string id, std::optional<CancelWatch> watch)
@@ -111,6 +117,13 @@ class CancelRegistration {
 // A process-wide registry of running requests by id (`StreamRegistry`,
 // `PullRegistry`): a map of signalling sides behind its own lock, never held
 // across a wait or together with another registry's lock.
+//
+// Under one id stand the signal of the request that runs and, after it, those
+// of newer requests still pending: a request that registers when its call
+// arrives but may yet fail before it goes out (a stream whose provider or key
+// is refused) keeps the earlier entry until it goes ahead, and leaves it as
+// it was when it fails, so that its failure never takes another request's
+// cancel. A cancel meanwhile reaches them all.
 class CancelRegistry {
  public:
   // Registers a new signal under `id` and returns its watching side. An
@@ -122,6 +135,11 @@ class CancelRegistry {
   // Taken when the request's call arrives (an arrival step of the command
   // layer), so that a cancel sent after the call always finds it.
   CancelRegistration enrol(const std::string& id);
+
+  // The same, pending: the earlier entries of `id` stay (a cancel reaches
+  // them and this one) until the registration is confirmed, when they are
+  // dropped; dropped unconfirmed, it removes only its own.
+  CancelRegistration enrol_pending(const std::string& id);
 
   // Removes the entry of `id`, whichever it is, dropping its signalling side.
   // A poisoned lock is ignored.
@@ -135,10 +153,15 @@ class CancelRegistry {
   // drops it. An unknown id does nothing. False when the lock is poisoned.
   bool cancel(const std::string& id);
 
-  using Entries = std::map<std::string, CancelSignal, std::less<>>;
+  // The signals under each id, the one that runs first, pending ones after it.
+  using Entries = std::map<std::string, std::vector<CancelSignal>, std::less<>>;
   Guarded<Entries>& entries() { return entries_; }
 
  private:
+  friend class CancelRegistration;
+  // Drops the signals that stand before the one `watch` watches.
+  void confirm(const std::string& id, const CancelWatch& watch);
+
   Guarded<Entries> entries_;
 };
 

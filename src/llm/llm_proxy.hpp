@@ -21,9 +21,11 @@
 // around it, so a cancel sent after it is never lost to a task that has not
 // started yet; it reads its key in its start, in order with the writes of
 // keys around it. A stream whose registry entry is replaced by a newer one of
-// the same id can no longer be cancelled; it streams on to the end of its
-// body and sends its own final event, without watching the dead signal
-// again, and its end leaves the newer entry in place.
+// the same id, once that one's request goes out, can no longer be cancelled;
+// it streams on to the end of its body and sends its own final event,
+// without watching the dead signal again, and its end leaves the newer entry
+// in place. A newer call that fails before its request goes out replaces
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +57,10 @@ std::string fill_api_key_placeholder(std::string_view text, std::string_view key
 
 // The stream's entry in the `StreamRegistry`, taken when its call arrives
 // (before its task is queued), so that a cancel that arrives after the call
-// always finds it; removed when the command ends.
+// always finds it; removed when the command ends. It stays pending until the
+// request goes out: a call that fails before (unknown provider, key store,
+// no key) leaves the registry as it found it, an earlier stream of the same
+// id cancellable still.
 CancelRegistration register_stream(const std::string& request_id);
 
 // Does the page's request need the stored key (a placeholder in the URL or

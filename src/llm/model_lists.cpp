@@ -24,21 +24,17 @@ constexpr std::string_view kRegionSlot = "{region}";
 constexpr std::string_view kGeminiNamePrefix = "models/";
 
 struct ListShape {
-  std::string_view record;
   std::string_view list_key;
-  std::string_view entry_record;
   std::string_view id_key;
   bool id_required;
 };
 
 constexpr ListShape shape_of(ModelListFormat format) {
   switch (format) {
-    case ModelListFormat::provider: return {"ProviderModelsResponse", "data", "ProviderModelEntry", "id", false};
-    case ModelListFormat::gemini: return {"GeminiModelsResponse", "models", "GeminiModelEntry", "name", false};
-    case ModelListFormat::bedrock_models: return {"BedrockModelsResponse", "data", "BedrockModel", "id", true};
-    case ModelListFormat::bedrock_profiles:
-      return {"ListInferenceProfilesResponse", "inferenceProfileSummaries", "InferenceProfileSummary",
-              "inferenceProfileId", true};
+    case ModelListFormat::provider: return {"data", "id", false};
+    case ModelListFormat::gemini: return {"models", "name", false};
+    case ModelListFormat::bedrock_models: return {"data", "id", true};
+    case ModelListFormat::bedrock_profiles: return {"inferenceProfileSummaries", "inferenceProfileId", true};
   }
   return {};
 }
@@ -74,17 +70,20 @@ std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListF
   const ListShape shape = shape_of(format);
   auto doc = parse_json(body);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  const RecordReader top(doc->value, *doc, "", shape.record);
+  const RecordReader top(RecordPlace{doc->value, *doc, "", ""});
   if (auto bad = top.shape_error()) return std::unexpected(std::move(*bad));
   auto list = top.member(shape.list_key);
   if (!list) return std::unexpected(std::move(list.error()));
 
   std::vector<std::string> ids;
   if (*list == nullptr) return ids;
-  if (!(*list)->is_array()) return std::unexpected(invalid_type(**list, "a sequence"));
+  if (!(*list)->is_array()) {
+    return std::unexpected(detail_at(shape.list_key, invalid_type(**list, kExpectList)));
+  }
   const std::string list_pointer = json_pointer_child("", shape.list_key);
   for (std::size_t i = 0; i < (*list)->size(); ++i) {
-    const RecordReader entry((**list)[i], *doc, fmt::format("{}/{}", list_pointer, i), shape.entry_record);
+    const RecordReader entry(RecordPlace{(**list)[i], *doc, fmt::format("{}/{}", list_pointer, i),
+                                         element_path(shape.list_key, i)});
     if (auto bad = entry.shape_error()) return std::unexpected(std::move(*bad));
     std::optional<std::string> id;
     if (shape.id_required) {
@@ -105,22 +104,22 @@ std::expected<std::vector<std::string>, std::string> parse_model_list(ModelListF
 
 std::optional<ProviderList> provider_list_request(std::string_view provider, std::string_view key) {
   if (provider == "anthropic") {
-    http::Request r("GET", endpoint("anthropic", kAnthropicBase) + "/v1/models?limit=1000");
+    http::Request r("GET", endpoint(kAnthropicEndpoint, kAnthropicBase) + "/v1/models?limit=1000");
     r.headers = {{"x-api-key", std::string(key), /*carries_secret=*/true}, {"anthropic-version", "2023-06-01"}};
     return ProviderList{std::move(r), ModelListFormat::provider};
   }
   if (provider == "openai") {
-    return ProviderList{get_with_bearer(endpoint("openai", kOpenAiBase) + "/v1/models", key),
+    return ProviderList{get_with_bearer(endpoint(kOpenAiEndpoint, kOpenAiBase) + "/v1/models", key),
                         ModelListFormat::provider};
   }
   if (provider == "openrouter") {
-    return ProviderList{get_with_bearer(endpoint("openrouter", kOpenRouterBase) + "/api/v1/models", key),
+    return ProviderList{get_with_bearer(endpoint(kOpenRouterEndpoint, kOpenRouterBase) + "/api/v1/models", key),
                         ModelListFormat::provider};
   }
   if (provider == "gemini") {
     // The key goes into the query as it stands.
     return ProviderList{
-        http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint("gemini", kGeminiBase), key)),
+        http::Request("GET", fmt::format("{}/v1beta/models?key={}", endpoint(kGeminiEndpoint, kGeminiBase), key)),
         ModelListFormat::gemini};
   }
   return std::nullopt;
@@ -133,11 +132,11 @@ bool is_region_label(std::string_view region) {
 }
 
 http::Request bedrock_models_request(std::string_view region, std::string_view key) {
-  return get_with_bearer(regional_base("bedrock", kBedrockBase, region) + "/v1/models", key);
+  return get_with_bearer(regional_base(kBedrockEndpoint, kBedrockBase, region) + "/v1/models", key);
 }
 
 http::Request bedrock_profiles_request(std::string_view region, std::string_view key) {
-  return get_with_bearer(regional_base("bedrock-control", kBedrockControlBase, region) +
+  return get_with_bearer(regional_base(kBedrockControlEndpoint, kBedrockControlBase, region) +
                              "/inference-profiles?typeEquals=SYSTEM_DEFINED&maxResults=1000",
                          key);
 }

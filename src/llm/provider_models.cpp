@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_store.hpp"
 
@@ -14,12 +15,14 @@ constexpr std::string_view kChooseRegion = "Choose an AWS region first.";
 constexpr std::string_view kNoBedrockKey = "No Bedrock API key configured. Add one in Settings → API Keys.";
 
 std::string no_provider_key(std::string_view provider) {
-  return fmt::format("No {} API key configured. Add one in Settings → API Keys.", provider);
+  return fmt::format("No {} API key configured. Add one in Settings → API Keys.", quoted_value(provider));
 }
 std::string no_models_endpoint(std::string_view provider) {
-  return fmt::format("Provider '{}' has no models endpoint.", provider);
+  return fmt::format("Provider '{}' has no models endpoint.", quoted_value(provider));
 }
-std::string not_a_region(std::string_view region) { return fmt::format("'{}' is not an AWS region.", region); }
+std::string not_a_region(std::string_view region) {
+  return fmt::format("'{}' is not an AWS region.", quoted_value(region));
+}
 
 }  // namespace
 

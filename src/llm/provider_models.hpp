@@ -22,6 +22,14 @@
 
 namespace velloran {
 
+// The endpoint names of the provider bases.
+inline constexpr std::string_view kAnthropicEndpoint = "anthropic";
+inline constexpr std::string_view kOpenAiEndpoint = "openai";
+inline constexpr std::string_view kOpenRouterEndpoint = "openrouter";
+inline constexpr std::string_view kGeminiEndpoint = "gemini";
+inline constexpr std::string_view kBedrockEndpoint = "bedrock";
+inline constexpr std::string_view kBedrockControlEndpoint = "bedrock-control";
+
 // Each command reads its key in its call's ordered start, so that a key
 // stored after the call is never the one it sends; the list is then
 // fetched with what the start read. The arguments after it are the

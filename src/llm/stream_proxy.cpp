@@ -64,7 +64,9 @@ CancelRegistry& stream_registry() {
   return *registry;
 }
 
-CancelRegistration register_stream(const std::string& request_id) { return stream_registry().enrol(request_id); }
+CancelRegistration register_stream(const std::string& request_id) {
+  return stream_registry().enrol_pending(request_id);
+}
 
 Unit cancel_llm_stream(const std::string& request_id) {
   stream_registry().cancel(request_id);  // a poisoned lock does nothing
@@ -76,6 +78,9 @@ std::expected<Unit, std::string> stream_to_events(Emitter& emitter, CancelRegist
                                                   http::Request request, std::vector<std::string> secrets) {
   CancelWatch* watch = registration.watch();
   if (watch == nullptr) return std::unexpected(std::string(kRegistryPoisoned));
+  // The request goes out: from here an earlier stream of the same id can no
+  // longer be cancelled.
+  registration.confirm();
   // The cancel interrupts whatever wait the exchange is in. A signal dropped
   // without a set (the entry was replaced) is not looked at again.
   auto canceller = std::make_shared<http::Canceller>();

@@ -11,6 +11,7 @@
 #include "mcp/mcp_wire.hpp"
 #include "mcp/stdout_pump.hpp"
 #include "process/child_process.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_key_scheme.hpp"
 #include "vault/secret_store.hpp"
@@ -27,11 +28,11 @@ std::string missing_secret_message(std::string_view key, std::string_view server
   return fmt::format(
       "Missing secret '{}' for MCP node '{}'. Configure it in Settings > Integrations (application default) or "
       "override it in the node's properties.",
-      key, server_id);
+      quoted_value(key), quoted_value(server_id));
 }
 
 std::string start_failed_message(std::string_view program, std::string_view error) {
-  return fmt::format("Could not start MCP server '{}': {}", program, error);
+  return fmt::format("Could not start MCP server '{}': {}", quoted_value(program), error);
 }
 
 // A vault failure counts as no value.

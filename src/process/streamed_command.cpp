@@ -16,15 +16,18 @@
 #include "process/child_process.hpp"
 #include "process/pipe_io.hpp"
 #include "util/os_error.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
 namespace {
 
 std::string program_not_allowed(std::string_view program) {
-  return fmt::format("Program '{}' is not allowed.", program);
+  return fmt::format("Program '{}' is not allowed.", quoted_value(program));
 }
-std::string folder_missing(std::string_view cwd) { return fmt::format("Folder '{}' does not exist.", cwd); }
+std::string folder_missing(std::string_view cwd) {
+  return fmt::format("Folder '{}' does not exist.", quoted_value(cwd));
+}
 std::string could_not_start(std::string_view program, std::string_view error) {
   return fmt::format("Could not start {}: {}", program, error);
 }

@@ -1,4 +1,5 @@
 #include "shell/capability.hpp"
+#include "util/quoted_value.hpp"
 
 #include <algorithm>
 #include <set>
@@ -207,6 +208,8 @@ bool has_access(const AccessTable& table, std::string_view name, CallOrigin orig
   return allowed != table.allowed.end() && applies(allowed->second);
 }
 
-std::string not_allowed_by_acl(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
+std::string not_allowed_by_acl(std::string_view name) {
+  return fmt::format("Command {} not allowed by ACL", quoted_value(name));
+}
 
 }  // namespace velloran

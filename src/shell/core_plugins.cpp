@@ -46,7 +46,7 @@ std::string unsupported_operation(std::string_view name) {
 std::expected<std::optional<bool>, std::string> OpArgs::optional_bool(std::string_view key) const {
   const Json& v = member(key);
   if (v.is_null()) return std::optional<bool>();
-  if (!v.is_boolean()) return std::unexpected(error(key, invalid_type(v, "a boolean")));
+  if (!v.is_boolean()) return std::unexpected(error(key, invalid_type(v, kExpectBoolean)));
   return std::optional<bool>(v.get<bool>());
 }
 

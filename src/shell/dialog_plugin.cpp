@@ -66,7 +66,7 @@ void message_box(OpCall&& call, bool question) {
 std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const OpArgs& a) {
   const Json& filters = a.member("filters");
   if (filters.is_null()) return {};
-  if (!filters.is_array()) return std::unexpected(a.error("filters", invalid_type(filters, "a sequence")));
+  if (!filters.is_array()) return std::unexpected(a.error("filters", invalid_type(filters, kExpectList)));
   for (const Json& f : filters) {
     const auto name = f.is_object() ? f.find("name") : f.end();
     const auto extensions = f.is_object() ? f.find("extensions") : f.end();
@@ -76,7 +76,7 @@ std::expected<void, std::string> add_filters(GtkFileChooser* chooser, const OpAr
     const auto filter = glib::sink(gtk_file_filter_new());
     gtk_file_filter_set_name(filter.get(), name->get_ref<const std::string&>().c_str());
     for (const Json& ext : *extensions) {
-      if (!ext.is_string()) return std::unexpected(a.error("filters", invalid_type(ext, "a string")));
+      if (!ext.is_string()) return std::unexpected(a.error("filters", invalid_type(ext, kExpectText)));
       const std::string& e = ext.get_ref<const std::string&>();
       gtk_file_filter_add_pattern(filter.get(), (e == "*" ? std::string("*") : "*." + e).c_str());
     }

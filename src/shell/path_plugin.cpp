@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "shell/plugins.hpp"
+#include "util/quoted_value.hpp"
 
 namespace velloran {
 namespace {
@@ -53,7 +54,7 @@ std::expected<std::filesystem::path, std::string> resolve_directory(const Shell&
   if (name == "public") return user_dir(G_USER_DIRECTORY_PUBLIC_SHARE, *home / "Public");
   if (name == "template") return user_dir(G_USER_DIRECTORY_TEMPLATES, *home / "Templates");
   if (name == "video") return user_dir(G_USER_DIRECTORY_VIDEOS, *home / "Videos");
-  return std::unexpected(fmt::format(fmt::runtime(kUnknownDirectory), name));
+  return std::unexpected(fmt::format(fmt::runtime(kUnknownDirectory), quoted_value(name)));
 }
 
 Json path_json(const std::filesystem::path& p) { return p.string(); }

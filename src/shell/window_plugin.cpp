@@ -151,8 +151,8 @@ Plugin window_plugin() {
     OpArgs a(c);
     const Json& x = a.member("x");
     const Json& y = a.member("y");
-    if (!x.is_number()) return std::unexpected(a.error("x", invalid_type(x, "f64")));
-    if (!y.is_number()) return std::unexpected(a.error("y", invalid_type(y, "f64")));
+    if (!x.is_number()) return std::unexpected(a.error("x", invalid_type(x, kExpectNumber)));
+    if (!y.is_number()) return std::unexpected(a.error("y", invalid_type(y, kExpectNumber)));
     GdkDisplay* display = gdk_display_get_default();
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
       GdkMonitor* m = gdk_display_get_monitor(display, i);

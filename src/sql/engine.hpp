@@ -33,6 +33,11 @@ inline CommandError run_failure(const FailureChain& failure) {
   return classify_sql_error(true, failure, kActionRunStatement);
 }
 
+// `error` with the connection's own value that it is about (a database
+// file) named at its end, as a JSON string: the connection's secrets hidden
+// in it first, so that the cut of a long value cannot leave a part of one.
+CommandError naming(CommandError error, std::string_view value, const ConnectionSecrets& secrets);
+
 // The result of an execution step that the statement timer abandoned; the
 // command has already replied, so nobody reads it.
 CommandError abandoned_execution();

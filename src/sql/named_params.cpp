@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -28,14 +29,16 @@ std::string unbound_name(std::string_view name) {
   return fmt::format("SQL statement uses the parameter \":{}\", for which no value was bound.", name);
 }
 std::string array_value(std::string_view name) {
-  return fmt::format("SQL parameter \"{}\" is an array; only a string, number, boolean or null can be bound.", name);
+  return fmt::format("SQL parameter \"{}\" is an array; only a string, number, boolean or null can be bound.",
+                     quoted_value(name));
 }
 std::string object_value(std::string_view name) {
-  return fmt::format("SQL parameter \"{}\" is an object; only a string, number, boolean or null can be bound.", name);
+  return fmt::format("SQL parameter \"{}\" is an object; only a string, number, boolean or null can be bound.",
+                     quoted_value(name));
 }
 std::string absent_names(std::string_view joined) {
   return fmt::format("SQL parameters do not match the statement \u2014 bound but absent from the statement: {}.",
-                     joined);
+                     quoted_value(joined));
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

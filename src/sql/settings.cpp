@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/c_string.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -14,7 +15,7 @@ constexpr std::string_view kNoSqliteFile =
     "This SQLite connection declares no database file. Set the connection's file path.";
 
 std::string bad_port(std::string_view text) {
-  return fmt::format("This SQL connection declares the port \"{}\", which is not a port number.", text);
+  return fmt::format("This SQL connection declares the port \"{}\", which is not a port number.", quoted_value(text));
 }
 
 // The text itself is never quoted: it may be a secret.

@@ -18,6 +18,7 @@
 #include "sql/named_params.hpp"
 #include "sql/run_query.hpp"
 #include "sql/sql_errors.hpp"
+#include "util/quoted_value.hpp"
 #include "util/task_pool.hpp"
 #include "util/unicode.hpp"
 #include "vault/connection_secrets.hpp"
@@ -29,7 +30,7 @@ std::string unknown_driver(std::string_view driver) {
   return fmt::format(
       "The Corvek Velloran desktop host cannot execute the SQL driver \"{}\": expected one of postgres, mysql, "
       "mssql, sqlite.",
-      driver);
+      quoted_value(driver));
 }
 
 std::string timed_out(std::uint64_t timeout_ms) {

@@ -20,9 +20,8 @@ std::expected<SqlLimitsDto, std::string> decode_limits(const RecordReader& r) {
 
 }  // namespace
 
-std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, const ParsedJson& doc,
-                                                             std::string pointer) {
-  RecordReader r(v, doc, std::move(pointer), "SqlRequestDto", kSqlRequestFields);
+std::expected<SqlRequestDto, std::string> decode_sql_request(const RecordPlace& place) {
+  const RecordReader r(place, kSqlRequestFields);
   if (auto shape = r.shape_error()) return std::unexpected(*shape);
   SqlRequestDto out;
   VELLORAN_READ(out.driver, r.required_text("driver"));
@@ -33,7 +32,7 @@ std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, cons
   VELLORAN_READ(limits, r.member("limits"));
   if (limits != nullptr && !limits->is_null()) {
     SqlLimitsDto l;
-    VELLORAN_READ(l, decode_limits(r.nested(*limits, "limits", "SqlLimitsDto", kSqlLimitsFields)));
+    VELLORAN_READ(l, decode_limits(r.nested(*limits, "limits", kSqlLimitsFields)));
     out.limits = l;
   }
   VELLORAN_READ(out.max_rows, r.optional_i64("maxRows"));

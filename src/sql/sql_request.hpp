@@ -31,6 +31,6 @@ struct SqlRequestDto {
 };
 
 // The decoder in the form ArgReader::record takes; errors are details.
-std::expected<SqlRequestDto, std::string> decode_sql_request(const Json& v, const ParsedJson& doc, std::string pointer);
+std::expected<SqlRequestDto, std::string> decode_sql_request(const RecordPlace& place);
 
 }  // namespace velloran

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -72,8 +73,8 @@ std::expected<TlsMode, CommandError> read_tls_mode(std::string_view text, TlsMod
     if (auto mode = reads_as(n, engine)) return *mode;
     break;
   }
-  return std::unexpected(config_error(fmt::format("This SQL connection declares the sslMode \"{}\": expected {}.", name,
-                                                  engine_modes(engine))));
+  return std::unexpected(config_error(fmt::format("This SQL connection declares the sslMode \"{}\": expected {}.",
+                                                  quoted_value(name), engine_modes(engine))));
 }
 
 std::string_view tls_mode_name(TlsMode mode) {

@@ -12,6 +12,7 @@
 #include "system/files.hpp"
 #include "util/identity.hpp"
 #include "util/os_error.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -78,7 +79,7 @@ std::expected<void, std::string> copy_dir_recursive(const std::filesystem::path&
 
 std::expected<DeployWorkspaceResult, std::string> prepare_deploy_workspace(AppHandle& app, const std::string& target) {
   if (target != "cloud" && target != "cloud-aws") {
-    return std::unexpected(fmt::format("'{}' is not a deploy target.", target));
+    return std::unexpected(fmt::format("'{}' is not a deploy target.", quoted_value(target)));
   }
   auto resources = app.resource_dir();
   if (!resources)

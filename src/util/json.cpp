@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -582,9 +583,10 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", write_json(value));
-    case Json::value_t::string: return fmt::format("string {}", write_json(value));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
+    case Json::value_t::string:
+      return fmt::format("string {}", write_json(Json(quoted_value(value.get_ref<const std::string&>()))));
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "object";
     case Json::value_t::binary: return "byte array";
     case Json::value_t::discarded: break;
   }

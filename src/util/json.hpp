@@ -87,8 +87,8 @@ OrderedJson to_ordered(const Json& value);
 std::string json_pointer_child(std::string_view parent, std::string_view member);
 
 // Describes a value as a JSON reader reports an unexpected one:
-// `null`, `boolean true`, `integer 5`, `floating point 1.5`, `string "x"`,
-// `sequence`, `map`.
+// `null`, `boolean true`, `integer 5`, `floating point 1.5`, `string "x"`
+// (a long string cut, util/quoted_value.hpp), `list`, `object`.
 std::string describe_json_value(const Json& value);
 
 }  // namespace velloran

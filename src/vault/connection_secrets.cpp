@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/redaction.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_commands.hpp"
 
@@ -31,8 +32,9 @@ std::expected<ConnectionSecrets, CommandError> resolve_connection_secrets(std::s
   ConnectionSecrets secrets;
   if (secret_names.empty()) return secrets;
   if (!is_valid_connection_id(connection_id)) {
-    return std::unexpected(config_error(fmt::format(
-        "Invalid connection id \"{}\": expected conn- followed by 1 to 64 of A-Z a-z 0-9 _ -.", connection_id)));
+    return std::unexpected(
+        config_error(fmt::format("Invalid connection id \"{}\": expected conn- followed by 1 to 64 of A-Z a-z 0-9 _ -.",
+                                 quoted_value(connection_id))));
   }
   for (const std::string& raw_name : secret_names) {
     const std::string_view name = trim_white_space(raw_name);
@@ -55,7 +57,8 @@ bool names_a_secret(const std::vector<std::string>& secret_names) {
 }
 
 CommandError missing_secret_error(std::string_view connection_id, std::string_view name) {
-  return config_error(fmt::format("Connection \"{}\" is missing the secret \"{}\".", connection_id, name));
+  return config_error(fmt::format("Connection \"{}\" is missing the secret \"{}\".", quoted_value(connection_id),
+                                  quoted_value(name)));
 }
 
 std::vector<std::string> redaction_list(const ConnectionSecrets& secrets, std::optional<std::string> extra) {

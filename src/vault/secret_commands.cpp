@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 #include "vault/secret_key_scheme.hpp"
 #include "vault/secret_store.hpp"
@@ -36,7 +37,7 @@ std::string secret_key_prefix_message() {
 }
 
 std::string unknown_provider_message(std::string_view provider) {
-  return fmt::format("Unknown provider '{}'.", provider);
+  return fmt::format("Unknown provider '{}'.", quoted_value(provider));
 }
 
 std::expected<void, std::string> check_provider(std::string_view provider) {

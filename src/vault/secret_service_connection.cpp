@@ -88,7 +88,7 @@ void Connection::start_clock() { deadline_ = std::chrono::steady_clock::now() + 
 
 std::expected<void, EntryError> Connection::connect() {
   if (service_) return {};
-  if (!session_bus_known()) return std::unexpected(no_storage_access(std::string(kNoSessionBus)));
+  if (!session_bus_known()) return std::unexpected(no_access_until(kNoSessionBus, kStartAKeyring));
   auto bus_result = await([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
     g_bus_get(G_BUS_TYPE_SESSION, c, cb, data);
   });

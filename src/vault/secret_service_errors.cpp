@@ -82,11 +82,15 @@ std::string error_text(const GError* error) {
   return text;
 }
 
-EntryError unreachable(const glib::ErrorPtr& error) { return no_storage_access(error_text(error.get())); }
+EntryError no_access_until(std::string_view what, std::string_view step) {
+  return no_storage_access(fmt::format("{}; {}", what, step));
+}
+
+EntryError unreachable(const glib::ErrorPtr& error) { return no_access_until(error_text(error.get()), kStartAKeyring); }
 
 EntryError classify(const glib::ErrorPtr& error) {
-  if (is_unreachable(error.get())) return no_storage_access(error_text(error.get()));
-  if (is_locked(error.get())) return no_storage_access(std::string(kCollectionLocked));
+  if (is_unreachable(error.get())) return unreachable(error);
+  if (is_locked(error.get())) return no_access_until(kCollectionLocked, kUnlockTheKeyring);
   if (is_missing_object(error.get())) return no_entry();
   return platform_failure(error_text(error.get()));
 }

@@ -16,7 +16,6 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kLabelProperty = "org.freedesktop.Secret.Item.Label";
 constexpr const char* kAttributesProperty = "org.freedesktop.Secret.Item.Attributes";
 
-constexpr std::string_view kNoDefaultCollection = "the Secret Service has no default collection";
 constexpr std::string_view kItemLocked = "the Secret Service's item is locked";
 
 struct ValueUnref {
@@ -37,7 +36,7 @@ GVariant* entry_attributes(const EntryId& id) {
 std::expected<void, EntryError> collection_state(const std::expected<glib::VariantPtr, EntryError>& reply) {
   if (!reply) {
     if (reply.error().kind == EntryError::Kind::no_entry) {
-      return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+      return std::unexpected(no_access_until(kNoDefaultCollection, kMakeADefaultKeyring));
     }
     return std::unexpected(reply.error());
   }
@@ -47,7 +46,9 @@ std::expected<void, EntryError> collection_state(const std::expected<glib::Varia
   if (!g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN)) {
     return std::unexpected(platform_failure("the Secret Service's collection reports no lock state"));
   }
-  if (g_variant_get_boolean(locked.get())) return std::unexpected(no_storage_access(std::string(kCollectionLocked)));
+  if (g_variant_get_boolean(locked.get())) {
+    return std::unexpected(no_access_until(kCollectionLocked, kUnlockTheKeyring));
+  }
   return {};
 }
 
@@ -55,7 +56,7 @@ std::expected<void, EntryError> collection_state(const std::expected<glib::Varia
 std::expected<ItemPaths, EntryError> item_paths(const std::expected<glib::VariantPtr, EntryError>& reply) {
   if (!reply) {
     if (reply.error().kind == EntryError::Kind::no_entry) {
-      return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+      return std::unexpected(no_access_until(kNoDefaultCollection, kMakeADefaultKeyring));
     }
     return std::unexpected(reply.error());
   }
@@ -127,7 +128,7 @@ std::expected<std::string, EntryError> read_item(Connection& connection, const s
   GError* error = nullptr;
   ValuePtr value(secret_service_get_secret_for_dbus_path_finish(service, result->get(), &error));
   if (error != nullptr) return std::unexpected(classify(take(error)));
-  if (!value) return std::unexpected(no_storage_access(std::string(kItemLocked)));
+  if (!value) return std::unexpected(no_access_until(kItemLocked, kUnlockTheKeyring));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string text(bytes, length);
@@ -186,7 +187,7 @@ std::expected<std::string, EntryError> create_item(Connection& connection, const
   if (error != nullptr) {
     EntryError e = classify(take(error));
     if (e.kind == EntryError::Kind::no_entry) {
-      return std::unexpected(no_storage_access(std::string(kNoDefaultCollection)));
+      return std::unexpected(no_access_until(kNoDefaultCollection, kMakeADefaultKeyring));
     }
     return std::unexpected(e);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -133,7 +134,8 @@ bool is_local_host_name(std::string_view name) {
 std::optional<std::string> host_name_refusal(std::string_view name) {
   const std::string_view labels = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
   if (labels.size() > kMaxHostNameChars) {
-    return fmt::format("{} is too long for a host name: a name has at most {} characters.", name, kMaxHostNameChars);
+    return fmt::format("{} is too long for a host name: a name has at most {} characters.", quoted_value(name),
+                       kMaxHostNameChars);
   }
   const bool plain = std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -141,7 +143,7 @@ std::optional<std::string> host_name_refusal(std::string_view name) {
   });
   if (!plain) {
     return fmt::format("{} is not a host name that can be looked up: only letters, digits, '-', '_' and '.' make one.",
-                       name);
+                       quoted_value(name));
   }
   return std::nullopt;
 }
@@ -154,9 +156,10 @@ std::string_view strip_host_brackets(std::string_view host) {
 
 std::expected<url::Url, std::string> validate_page_url(std::string_view text) {
   auto parsed = url::parse(trim_white_space(text));
-  if (!parsed) return std::unexpected(fmt::format("'{}' is not a valid URL.", text));
+  if (!parsed) return std::unexpected(fmt::format("'{}' is not a valid URL.", quoted_value(text)));
   if (parsed->scheme() != "http" && parsed->scheme() != "https") {
-    return std::unexpected(fmt::format("Only http and https pages can be read, not {}.", parsed->scheme()));
+    return std::unexpected(fmt::format("Only http and https pages can be read, not {}.",
+                                       quoted_value(parsed->scheme())));
   }
   if (!parsed->username().empty() || !parsed->password().empty()) {
     return std::unexpected(std::string("URLs with embedded credentials are not allowed."));
@@ -165,7 +168,7 @@ std::expected<url::Url, std::string> validate_page_url(std::string_view text) {
 }
 
 std::string not_public_message(std::string_view host) {
-  return fmt::format("{} is a local or private address; only public web pages can be read.", host);
+  return fmt::format("{} is a local or private address; only public web pages can be read.", quoted_value(host));
 }
 
 }  // namespace velloran

@@ -9,6 +9,7 @@
 
 #include "http/client.hpp"
 #include "util/identity.hpp"
+#include "util/quoted_value.hpp"
 #include "util/unicode.hpp"
 
 namespace velloran {
@@ -76,7 +77,7 @@ std::expected<Target, Failed> PageReading::judge_host(const url::Url& address) {
   Resolution resolution = resolve_until(hooks_.resolve, host, port, deadline_);
   if (resolution.timed_out) return std::unexpected(TimedOut{});
   if (!resolution.answer || resolution.answer->empty()) {
-    return std::unexpected(fmt::format("Could not resolve {}.", host));
+    return std::unexpected(fmt::format("Could not resolve {}.", quoted_value(host)));
   }
   std::vector<std::string> addresses;
   for (const IpAddress& a : *resolution.answer) {
@@ -97,7 +98,7 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
 
   for (int hop = 0;; ++hop) {
     const std::string host(current->hostname());
-    if (host.empty()) return std::unexpected(fmt::format("'{}' has no host.", current->href()));
+    if (host.empty()) return std::unexpected(fmt::format("'{}' has no host.", quoted_value(current->href())));
     auto target = judge_host(*current);
     if (!target) return std::unexpected(std::move(target.error()));
 
@@ -115,20 +116,21 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
       if (f.kind == http::FailureKind::setup) {
         return std::unexpected(fmt::format("Could not prepare the request: {}", f.text));
       }
-      return std::unexpected(fmt::format("Could not reach {}: {}", host, f.text));
+      return std::unexpected(fmt::format("Could not reach {}: {}", quoted_value(host), f.text));
     }
 
     const int status = response->status();
     if (status >= 300 && status <= 399) {
       if (hop == kPageRedirects) {
-        return std::unexpected(fmt::format("Too many redirects (more than {}) reading {}.", kPageRedirects, url));
+        return std::unexpected(fmt::format("Too many redirects (more than {}) reading {}.", kPageRedirects,
+                                           quoted_value(url)));
       }
       const auto location = response->header("location");
       if (!location || !http::is_visible_ascii(*location)) {
-        return std::unexpected(fmt::format("{} redirected without a Location header.", host));
+        return std::unexpected(fmt::format("{} redirected without a Location header.", quoted_value(host)));
       }
       auto joined = url::parse(*location, &*current);
-      if (!joined) return std::unexpected(fmt::format("{} redirected to an invalid URL.", host));
+      if (!joined) return std::unexpected(fmt::format("{} redirected to an invalid URL.", quoted_value(host)));
       auto next = validate_page_url(joined->href());
       if (!next) return std::unexpected(std::move(next.error()));
       current = std::move(next);
@@ -140,7 +142,8 @@ std::expected<WebFetchResult, Failed> PageReading::run(const std::string& url) {
     result.final_url = current->href();
     if (const auto type = response->header("content-type"); type && http::is_visible_ascii(*type)) {
       if (!is_readable_content_type(*type)) {
-        return std::unexpected(fmt::format("{} is {}, not a readable page.", result.final_url, media_type(*type)));
+        return std::unexpected(fmt::format("{} is {}, not a readable page.", quoted_value(result.final_url),
+                                           quoted_value(media_type(*type))));
       }
       result.content_type = std::string(*type);
     }
@@ -195,7 +198,7 @@ std::expected<WebFetchResult, std::string> fetch_web_page(const std::string& url
   if (result) return std::move(*result);
   if (auto* message = std::get_if<std::string>(&result.error())) return std::unexpected(std::move(*message));
   const double seconds = std::chrono::duration<double>(hooks.timeout).count();
-  return std::unexpected(fmt::format("Timed out after {:g} s reading {}.", seconds, url));
+  return std::unexpected(fmt::format("Timed out after {:g} s reading {}.", seconds, quoted_value(url)));
 }
 
 std::expected<WebFetchResult, std::string> web_fetch(const std::string& url, std::optional<std::uint64_t> max_bytes) {

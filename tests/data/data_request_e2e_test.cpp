@@ -72,14 +72,15 @@ TEST(DataRequestEndToEnd, RecordsThatDoNotDecodeAreArgumentErrors) {
   const Json request = {{"url", "http://127.0.0.1:9/"}, {"method", "GET"}};
   const std::vector<std::pair<Json, std::string>> cases = {
       {{{"secretKeys", Json::array()}, {"auth", {{"mode", "digest"}}}, {"request", request}},
-       "invalid args `auth` for command `data_request`: unknown variant `digest`, expected one of `none`, `bearer`, "
-       "`basic`, `header`, `query`, `oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`"},
+       "invalid args `auth` for command `data_request`: `auth.mode`: unknown variant `digest`, expected one of "
+       "`none`, `bearer`, `basic`, `header`, `query`, `oauth2-client-credentials`, `oauth2-refresh`, `aws-sigv4`"},
       {{{"secretKeys", Json::array()}, {"auth", {{"mode", "basic"}, {"userSecretKey", "u"}}}, {"request", request}},
-       "invalid args `auth` for command `data_request`: missing field `passwordSecretKey`"},
+       "invalid args `auth` for command `data_request`: missing field `auth.passwordSecretKey`"},
       {{{"secretKeys", Json::array()}, {"auth", {{"mode", "bearer"}, {"secretKey", 5}}}, {"request", request}},
-       "invalid args `auth` for command `data_request`: invalid type: integer `5`, expected a string"},
+       "invalid args `auth` for command `data_request`: `auth.secretKey`: invalid type: integer `5`, expected a "
+       "string"},
       {{{"secretKeys", Json::array()}, {"request", {{"method", "GET"}}}},
-       "invalid args `request` for command `data_request`: missing field `url`"},
+       "invalid args `request` for command `data_request`: missing field `request.url`"},
       {{{"request", request}},
        "invalid args `secretKeys` for command `data_request`: command data_request missing "
        "required key secretKeys"},
@@ -93,7 +94,7 @@ TEST(DataRequestEndToEnd, RecordsThatDoNotDecodeAreArgumentErrors) {
       R"("auth":{"mode":"bearer","secretKey":"a","secretKey":"b"},"request":{"url":"http://h/","method":"GET"}}})");
   const auto line = driver.next();
   ASSERT_TRUE(line);
-  EXPECT_EQ(error_reply(*line), "invalid args `auth` for command `data_request`: duplicate field `secretKey`");
+  EXPECT_EQ(error_reply(*line), "invalid args `auth` for command `data_request`: duplicate field `auth.secretKey`");
 }
 
 TEST(DecisionEvaluateEndToEnd, StoredKeyAndEndpointOverride) {

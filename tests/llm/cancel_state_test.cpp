@@ -128,6 +128,33 @@ TEST(CancelRegistry, ARegistrationRemovesOnlyItsOwnEntry) {
   EXPECT_EQ(registry.enrol("req").watch(), nullptr);
 }
 
+// A registration that may still fail before its request goes out keeps the
+// earlier entry of its id until it is confirmed; dropped before, it leaves
+// the registry as it found it. A cancel meanwhile reaches both.
+TEST(CancelRegistry, APendingRegistrationReplacesNothingUntilConfirmed) {
+  CancelRegistry registry;
+  CancelRegistration running = registry.enrol("req");
+  { CancelRegistration failed = registry.enrol_pending("req"); }
+  EXPECT_FALSE(running.watch()->closed());
+  registry.cancel("req");
+  EXPECT_TRUE(running.watch()->read());
+
+  CancelRegistration earlier = registry.enrol("r2");
+  CancelRegistration pending = registry.enrol_pending("r2");
+  registry.cancel("r2");
+  EXPECT_TRUE(earlier.watch()->read());
+  EXPECT_TRUE(pending.watch()->read());
+
+  CancelRegistration replaced = registry.enrol("r3");
+  CancelRegistration newer = registry.enrol_pending("r3");
+  newer.confirm();
+  EXPECT_TRUE(replaced.watch()->closed());
+  registry.cancel("r3");
+  EXPECT_FALSE(replaced.watch()->read());
+  EXPECT_TRUE(newer.watch()->read());
+  registry.entries().with([](auto& e) { EXPECT_TRUE(e.empty()); });
+}
+
 TEST(CancelRegistry, PoisonedLock) {
   CancelRegistry registry;
   auto watch = registry.add("req");

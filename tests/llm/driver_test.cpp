@@ -36,6 +36,13 @@ std::vector<Json> events_until_reply(DriverProcess& driver, const Json& id, Json
   }
 }
 
+// A stream that sends one line and then nothing, until its client goes.
+Reply one_line_then_silence(const RecordedRequest&) {
+  Reply r = Reply::chunks({"data: first\n"});
+  r.end = Reply::End::silent;
+  return r;
+}
+
 TEST(LlmDriver, StreamsWithTheStoredKeyThenReplies) {
   TestServer server([](const RecordedRequest&) {
     return Reply::chunks({"data: {\"t\":\"caf\xc3", "\xa9\"}\n\n", "data: [DONE]\n"}, 20ms);
@@ -60,11 +67,7 @@ TEST(LlmDriver, StreamsWithTheStoredKeyThenReplies) {
 }
 
 TEST(LlmDriver, CancelEndsASilentStream) {
-  TestServer server([](const RecordedRequest&) {
-    Reply r = Reply::chunks({"data: first\n"});
-    r.end = Reply::End::silent;
-    return r;
-  });
+  TestServer server(&one_line_then_silence);
   DriverProcess driver({"--store=memory"});
   driver.send("s1", "llm_proxy_stream",
               {{"requestId", "req-c"},
@@ -94,6 +97,39 @@ TEST(LlmDriver, CancelEndsASilentStream) {
   EXPECT_EQ(events[0], Json({{"requestId", "req-c"}, {"kind", "done"}}));
   // Cancelling again, or an id never seen, is no error.
   EXPECT_EQ(driver.call("cancel_llm_stream", {{"requestId", "req-c"}})["ok"], nullptr);
+}
+
+// A second call under a running stream's id that fails before its request
+// goes out (an unknown provider, no stored key) leaves the running stream's
+// cancel in place: the Stop button still stops it.
+TEST(LlmDriver, ACallThatFailsBeforeSendingKeepsTheRunningStreamsCancel) {
+  TestServer server(&one_line_then_silence);
+  DriverProcess driver({"--store=memory"});
+  const Json running = {{"requestId", "r0"},
+                        {"provider", "ollama"},
+                        {"url", server.url("/api/chat")},
+                        {"headers", Json::object()},
+                        {"body", "{}"}};
+  driver.send("a", "llm_proxy_stream", running);
+  auto first = driver.next(20s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ((*first)["payload"]["kind"], "line");
+
+  Json unknown = running;
+  unknown["provider"] = "nope";
+  EXPECT_EQ(driver.call("llm_proxy_stream", unknown)["error"], "Unknown provider 'nope'.");
+  Json keyless = running;
+  keyless["provider"] = "openai";
+  keyless["headers"] = {{"authorization", "Bearer {{API_KEY}}"}};
+  EXPECT_EQ(driver.call("llm_proxy_stream", keyless)["error"],
+            "No API key configured for openai. Add one in Settings.");
+
+  driver.send("c", "cancel_llm_stream", {{"requestId", "r0"}});
+  Json reply;
+  const auto events = events_until_reply(driver, "a", reply);
+  EXPECT_EQ(reply["ok"], nullptr);
+  EXPECT_EQ(events, std::vector<Json>({{{"requestId", "r0"}, {"kind", "done"}}}));
+  EXPECT_TRUE(driver.seen.empty());
 }
 
 // The Stop button pressed at once: each cancel is written right behind its

@@ -51,16 +51,19 @@ TEST(ParseModelList, StrictRules) {
   };
   const Case cases[] = {
       {ModelListFormat::provider, R"({"data":[],"data":[]})", "duplicate field `data`"},
-      {ModelListFormat::provider, R"({"data":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
-      {ModelListFormat::provider, R"({"data":null})", "invalid type: null, expected a sequence"},
-      {ModelListFormat::provider, R"({"data":[{"id":5}]})", "invalid type: integer `5`, expected a string"},
-      {ModelListFormat::provider, R"({"data":["gpt"]})", "expected struct ProviderModelEntry"},
-      {ModelListFormat::provider, R"([])", "expected struct ProviderModelsResponse"},
-      {ModelListFormat::gemini, R"({"models":[{"name":1}]})", "invalid type: integer `1`, expected a string"},
-      {ModelListFormat::bedrock_models, R"({"data":[{"id":"a"},{"name":"b"}]})", "missing field `id`"},
-      {ModelListFormat::bedrock_models, R"({"data":[{"id":null}]})", "invalid type: null, expected a string"},
+      {ModelListFormat::provider, R"({"data":[{"id":"a","id":"b"}]})", "duplicate field `data[0].id`"},
+      {ModelListFormat::provider, R"({"data":null})", "`data`: invalid type: null, expected a list"},
+      {ModelListFormat::provider, R"({"data":[{"id":5}]})",
+       "`data[0].id`: invalid type: integer `5`, expected a string"},
+      {ModelListFormat::provider, R"({"data":["gpt"]})", "`data[0]`: invalid type: string \"gpt\", expected an object"},
+      {ModelListFormat::provider, R"([])", "invalid type: list, expected an object"},
+      {ModelListFormat::gemini, R"({"models":[{"name":1}]})",
+       "`models[0].name`: invalid type: integer `1`, expected a string"},
+      {ModelListFormat::bedrock_models, R"({"data":[{"id":"a"},{"name":"b"}]})", "missing field `data[1].id`"},
+      {ModelListFormat::bedrock_models, R"({"data":[{"id":null}]})",
+       "`data[0].id`: invalid type: null, expected a string"},
       {ModelListFormat::bedrock_profiles, R"({"inferenceProfileSummaries":[{}]})",
-       "missing field `inferenceProfileId`"},
+       "missing field `inferenceProfileSummaries[0].inferenceProfileId`"},
   };
   for (const Case& c : cases) {
     auto ids = parse_model_list(c.format, c.body);
@@ -167,7 +170,7 @@ TEST_F(ModelListFetch, ParseAndReadFailures) {
   auto r = fetch_model_list(bedrock_models_request("us-east-1", kListKey), kListKey, ModelListFormat::bedrock_models,
                             "Bedrock", "Bedrock models");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `id`");
+  EXPECT_EQ(r.error(), "Could not parse the Bedrock models response: missing field `data[1].id`");
 
   Reply cut = Reply::text(200, R"({"data":[)");
   cut.end = Reply::End::cut;

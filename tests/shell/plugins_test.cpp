@@ -120,7 +120,7 @@ TEST(DialogPlugin, OpenSaveAndFolderChoosersAnswerThePathOrNull) {
 
   EXPECT_EQ(f.invoke("plugin:dialog|open", {{"filters", "json"}}),
             error("invalid args `filters` for command `plugin:dialog|open`: invalid type: string \"json\", expected a "
-                  "sequence"));
+                  "list"));
 }
 
 TEST(OpenerPlugin, TakesOverExactlyTheLinkClicksThatAskForANewWindow) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "sql/sql_test_support.hpp"
+#include "support/temp_dir.hpp"
+#include "util/quoted_value.hpp"
 
 namespace velloran {
 namespace {
@@ -74,12 +76,46 @@ TEST_F(SqliteQuery, BindsValuesWithoutSplicingThem) {
   EXPECT_TRUE(query("SELECT count(*) AS c FROM t"));
 }
 
+// A file that cannot be opened, or is no database, is named as the
+// connection gave it: the connection's secrets hidden, a long name cut.
+TEST_F(SqliteQuery, AFileThatCannotBeUsedIsNamed) {
+  const std::string folder = dir_.string();
+  auto r = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", folder}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "Could not connect to the database (connect): unable to open database file " + write_json(Json(folder)));
+
+  const std::string text = (dir_ / "notes.txt").string();
+  testing::write_file(text, std::string(4096, 'n'));
+  r = execute_sql_request({}, sql_request("sqlite", "SELECT * FROM t", {{"file", text}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (CommandError{ErrorKind::unknown,
+                                     "Could not run the statement (unknown): file is not a "
+                                     "database " +
+                                         write_json(Json(text))}));
+
+  // The secret is hidden whole although the name's cut falls inside it.
+  const std::string secret = "fake-secret-" + std::string(400, 'k');
+  const std::string with_secret = (dir_ / ("missing-" + secret + ".db")).string();
+  r = execute_sql_request({{"password", secret}}, sql_request("sqlite", "SELECT 1", {{"file", with_secret}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.ends_with("-[redacted].db\"")) << r.error().message;
+  EXPECT_EQ(r.error().message.find("fake-secret"), std::string::npos);
+
+  const std::string long_name = (dir_ / std::string(250, 'm') / std::string(250, 'm')).string();
+  r = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", long_name}}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.ends_with(write_json(Json(quoted_value(long_name))))) << r.error().message;
+  EXPECT_LT(r.error().message.size(), 400u);
+}
+
 TEST_F(SqliteQuery, OpensOnlyExistingFilesAndPrivateMemory) {
   const std::string missing = (dir_ / "missing.db").string();
   auto r = execute_sql_request({}, sql_request("sqlite", "SELECT 1", {{"file", missing}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (CommandError{ErrorKind::connect,
-                                     "Could not connect to the database (connect): unable to open database file"}));
+                                     "Could not connect to the database (connect): unable to open database file " +
+                                         write_json(Json(missing))}));
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   // A NUL byte would cut the name short and open another file.

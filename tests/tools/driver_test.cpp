@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/driver_process.hpp"
+#include "support/run_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velloran {
@@ -56,6 +57,30 @@ TEST(Driver, AnswersEachLineUnderItsIdAndGoesOnAfterBadOnes) {
   EXPECT_EQ(driver.wait(), 0);
 }
 
+// A line that is not JSON as a whole is answered under its id whenever the
+// id itself reads, wherever it stands; null only when it does not.
+TEST(Driver, AnUnreadableLineKeepsTheIdItNames) {
+  DriverProcess driver;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":7,"command":"os_version","args":{"a":1e999}})", "7"},
+      {R"({"command":"os_version","args":{"a":[1e999,"]}"]},"id":{"n":"late"}})", R"({"n":"late"})"},
+      {R"( {"id" : "cut", "command":"os_version","args":{"a":)", R"("cut")"},
+      {R"({"id":"x\"y","command":})", R"("x\"y")"},
+      {R"({"id":1e999,"command":"os_version"})", "null"},
+      {R"({"command":"os_version","args":{"a":1e999}})", "null"},
+      {R"(["id",1e999])", "null"},
+  };
+  for (const auto& [line, id] : cases) driver.send_line(line);
+  // Malformed lines are answered at once, in their order.
+  for (const auto& [line, id] : cases) {
+    auto reply = driver.next();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE((*reply)["error"].get<std::string>().starts_with("Malformed request line: ")) << *reply;
+    EXPECT_EQ(write_json((*reply)["id"]), id) << line;
+  }
+  EXPECT_EQ(driver.wait(), 0);
+}
+
 TEST(Driver, SetsTheApplicationFoldersFromItsOptions) {
   testing::TempDir dir;
   testing::write_file(dir / "res/deploy/engine/e.js", "e");
@@ -69,9 +94,54 @@ TEST(Driver, SetsTheApplicationFoldersFromItsOptions) {
   EXPECT_EQ(driver.wait(), 0);
 }
 
-TEST(Driver, RefusesUnknownOptions) {
-  DriverProcess driver({"--frobnicate"});
-  EXPECT_EQ(driver.wait(), 2);
+constexpr std::string_view kNames =
+    "anthropic, openai, openrouter, gemini, bedrock, bedrock-control, ollama, ollama-download, ollama-checksums or "
+    "decisions";
+
+// A bad option ends the driver with status 2 and, before the usage, one
+// sentence that names the option and its value and says what is wrong. A
+// misspelt endpoint name is refused, so that no compiled-in address (a
+// provider's, with a stored key) stays in place of the local one meant.
+TEST(Driver, NamesTheOptionThatIsWrong) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--endpoint", "opnai=http://127.0.0.1:9"},
+       "--endpoint opnai=http://127.0.0.1:9: no remote address is named \"opnai\"; the names are " +
+           std::string(kNames) + "."},
+      {{"--store=memory", "--endpoint=olama=http://127.0.0.1:9"},
+       "--endpoint=olama=http://127.0.0.1:9: no remote address is named \"olama\"; the names are " +
+           std::string(kNames) + "."},
+      {{"--endpoint", "openai"}, "--endpoint openai: expected NAME=URL."},
+      {{"--endpoint", "openai="}, "--endpoint openai=: expected NAME=URL."},
+      {{"--store-timeout-ms", "0"},
+       "--store-timeout-ms 0: expected a whole number of milliseconds from 1 to 4294967295."},
+      {{"--store-timeout-ms=10s"},
+       "--store-timeout-ms=10s: expected a whole number of milliseconds from 1 to 4294967295."},
+      {{"--store=keyring"}, "--store=keyring: expected secret-service or memory."},
+      {{"--data"}, "--data needs a value: a folder."},
+      {{"--resources="}, "--resources=: expected a folder."},
+      {{"--frobnicate"}, "--frobnicate is not an option."},
+      {{"data"}, "data is not an option."},
+  };
+  for (const auto& [options, sentence] : cases) {
+    std::vector<std::string> argv{testing::driver_path()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const testing::ChildResult r = testing::run_child(argv);
+    EXPECT_EQ(r.status, 2) << sentence;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "corvek-invoke: " + sentence);
+    EXPECT_NE(r.err.find("\nusage: corvek-invoke "), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Driver, TakesEveryEndpointNameAndTheSecretServiceStore) {
+  std::vector<std::string> argv{testing::driver_path(), "--store=secret-service", "--store-timeout-ms", "500"};
+  for (const char* name : {"anthropic", "openai", "openrouter", "gemini", "bedrock", "bedrock-control", "ollama",
+                           "ollama-download", "ollama-checksums", "decisions"}) {
+    argv.push_back("--endpoint=" + std::string(name) + "=http://127.0.0.1:9");
+  }
+  const testing::ChildResult r = testing::run_child(argv, {}, "{\"id\":1,\"command\":\"os_version\"}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with(R"({"id":1,"ok":)")) << r.out;
 }
 
 }  // namespace

@@ -57,8 +57,11 @@ TEST(Json, DescribesValuesLikeAJsonReader) {
   EXPECT_EQ(describe_json_value(Json(-3)), "integer `-3`");
   EXPECT_EQ(describe_json_value(Json(2.5)), "floating point `2.5`");
   EXPECT_EQ(describe_json_value(Json("x")), "string \"x\"");
-  EXPECT_EQ(describe_json_value(Json::array()), "sequence");
-  EXPECT_EQ(describe_json_value(Json::object()), "map");
+  EXPECT_EQ(describe_json_value(Json::array()), "list");
+  EXPECT_EQ(describe_json_value(Json::object()), "object");
+  // A long string is quoted cut, never whole.
+  const std::string quoted = describe_json_value(Json(std::string(100000, 'a')));
+  EXPECT_EQ(quoted, "string \"" + std::string(256, 'a') + "\u2026\"");
 }
 
 TEST(Json, AppendJsonStringWritesAsWriteJsonDoes) {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "child_process.hpp"
 #include "support/driver_process.hpp"
+#include "support/run_child.hpp"
 #include "util/json.hpp"
 #include "vault_fixture.hpp"
 
@@ -45,7 +45,7 @@ TEST(SecretCommandsDriver, ArgumentsAreReadByKeyInOrder) {
        "invalid args `value` for command `set_secret`: command set_secret missing required key value"},
       {"has_provider_key",
        {{"provider", Json::array({"openai"})}},
-       "invalid args `provider` for command `has_provider_key`: invalid type: sequence, expected a string"},
+       "invalid args `provider` for command `has_provider_key`: invalid type: list, expected a string"},
       {"set_provider_key",
        {{"provider", "openai"}},
        "invalid args `key` for command `set_provider_key`: command set_provider_key missing required key key"},

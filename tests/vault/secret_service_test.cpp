@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "child_process.hpp"
+#include "support/run_child.hpp"
 #include "vault/secret_service_store.hpp"
 #include "vault_fixture.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "child_process.hpp"
 #include "support/driver_process.hpp"
+#include "support/run_child.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
@@ -18,6 +18,12 @@ namespace velloran::testing {
 namespace {
 
 const std::string kNoAccess = "Could not read the OS keychain: Couldn't access platform secure storage: ";
+// What each message then tells the user to do.
+const std::string kStart =
+    "; start a keyring that offers the Secret Service, such as gnome-keyring or KeePassXC with its Secret Service "
+    "integration on, then try again";
+const std::string kUnlock = "; unlock it in the keyring (Seahorse, KeePassXC or the desktop's own), then try again";
+const std::string kMake = "; create a keyring and make it the default one (in Seahorse or KeePassXC), then try again";
 
 // A private bus, with gnome-keyring on it unless `mode` says otherwise.
 class ThrowAwaySecretService {
@@ -93,15 +99,16 @@ const std::vector<Json> kEveryCommand = {
 };
 
 // Every command failed with the no-access message and `detail` (or, when
-// `detail` ends in "*", a detail that begins with the rest).
+// `detail` begins with "*", a detail that ends with the rest).
 void expect_every_command_refused(const Drive& d, const std::string& detail) {
   ASSERT_EQ(d.replies.size(), kEveryCommand.size());
   for (const Json& reply : d.replies) {
     ASSERT_TRUE(reply.contains("error")) << write_json(reply);
     const std::string message = reply["error"].get<std::string>();
-    if (detail.ends_with('*')) {
-      EXPECT_TRUE(message.starts_with(kNoAccess + detail.substr(0, detail.size() - 1))) << message;
-      EXPECT_GT(message.size(), kNoAccess.size()) << message;
+    if (detail.starts_with('*')) {
+      EXPECT_TRUE(message.starts_with(kNoAccess)) << message;
+      EXPECT_TRUE(message.ends_with(detail.substr(1))) << message;
+      EXPECT_GT(message.size(), kNoAccess.size() + detail.size()) << message;
     } else {
       EXPECT_EQ(message, kNoAccess + detail);
     }
@@ -111,24 +118,25 @@ void expect_every_command_refused(const Drive& d, const std::string& detail) {
 
 TEST(UnreachableStore, NoSessionBus) {
   const auto d = drive({"-DBUS_SESSION_BUS_ADDRESS", "-XDG_RUNTIME_DIR"}, kEveryCommand);
-  expect_every_command_refused(d, "no D-Bus session bus to reach the Secret Service on");
+  expect_every_command_refused(d, "no D-Bus session bus to reach the Secret Service on" + kStart);
 }
 
 TEST(UnreachableStore, BusThatIsGone) {
   const auto d = drive({"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vault-test-bus"}, kEveryCommand);
-  expect_every_command_refused(d, "*");
+  expect_every_command_refused(d, "*" + kStart);
 }
 
 TEST(UnreachableStore, BusWithoutASecretService) {
   ThrowAwaySecretService service("--no-keyring");
   const auto d = drive(service.env(), kEveryCommand);
-  expect_every_command_refused(d, "*");
+  expect_every_command_refused(d, "*" + kStart);
   EXPECT_NE(write_json(d.replies[0]).find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos);
 }
 
 TEST(UnreachableStore, KeyringWithoutADefaultCollection) {
   ThrowAwaySecretService service("--no-collection");
-  expect_every_command_refused(drive(service.env(), kEveryCommand), "the Secret Service has no default collection");
+  expect_every_command_refused(drive(service.env(), kEveryCommand),
+                               "the Secret Service has no default collection" + kMake);
 }
 
 TEST(UnreachableStore, LockedCollectionIsNeitherUnlockedNorTakenForEmpty) {
@@ -141,7 +149,7 @@ TEST(UnreachableStore, LockedCollectionIsNeitherUnlockedNorTakenForEmpty) {
                                 service.env());
   ASSERT_EQ(locked.status, 0) << locked.err;
   expect_every_command_refused(drive(service.env(), kEveryCommand),
-                               "the Secret Service's default collection is locked");
+                               "the Secret Service's default collection is locked" + kUnlock);
 }
 
 TEST(UnreachableStore, HangingServiceIsGivenUpOnInTime) {

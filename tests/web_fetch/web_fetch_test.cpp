@@ -20,6 +20,7 @@
 #include "support/invoke.hpp"
 #include "support/test_server.hpp"
 #include "support/tls_server.hpp"
+#include "util/quoted_value.hpp"
 
 namespace velloran {
 namespace {
@@ -384,7 +385,7 @@ TEST_F(WebFetch, PinsEveryNameItReadsAndRefusesTheOthersFirst) {
     names_->calls = 0;
     auto r = fetch(page("/", name));
     ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), name + why);
+    EXPECT_EQ(r.error(), quoted_value(name) + why);
     EXPECT_EQ(names_->calls, 0) << name;
   }
   EXPECT_EQ(server_.requests().size(), 5u);
@@ -466,12 +467,15 @@ TEST_F(WebFetch, GivesOddAddressesTheirMessagesWithoutFetching) {
   const std::string huge_name = std::string(100'000, 'a') + ".test";
   auto long_name = fetch("http://" + huge_name + "/");
   ASSERT_FALSE(long_name);
-  EXPECT_EQ(long_name.error(), huge_name + " is too long for a host name: a name has at most 253 characters.");
+  // The name is quoted cut, as every value that a message quotes.
+  EXPECT_EQ(long_name.error(),
+            std::string(256, 'a') + "\u2026 is too long for a host name: a name has at most 253 characters.");
 
   const std::string dots(10'000, '.');
   auto many_dots = fetch("http://" + dots + "/");
   ASSERT_FALSE(many_dots);
-  EXPECT_EQ(many_dots.error(), dots + " is too long for a host name: a name has at most 253 characters.");
+  EXPECT_EQ(many_dots.error(),
+            std::string(256, '.') + "\u2026 is too long for a host name: a name has at most 253 characters.");
   auto few_dots = fetch("http://.../");
   ASSERT_FALSE(few_dots);
   EXPECT_EQ(few_dots.error(), "Could not resolve ....");

@@ -23,7 +23,7 @@ test_packages=(
   chromium curl iproute2 util-linux acl
 )
 
-headless_packages=(xvfb xauth)
+headless_packages=(xvfb xauth x11-apps)
 fuzz_packages=(clang-16 libclang-rt-16-dev)
 lint_packages=(clang-format-16 clang-tidy-16)
 

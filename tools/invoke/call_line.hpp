@@ -18,7 +18,8 @@ struct CallLine {
 };
 
 // A line that is no call: the id it named (JSON text, "null" when none could
-// be read) and the message of its error line.
+// be read, also from a line that is not JSON as a whole) and the message of
+// its error line.
 struct MalformedCallLine {
   std::string id;
   std::string message;

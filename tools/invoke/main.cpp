@@ -10,6 +10,7 @@
 // the end of input the driver waits for every pending call.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +29,12 @@
 #include <fmt/format.h>
 
 #include "app/catalogue.hpp"
+#include "app/endpoint_names.hpp"
 #include "invoke/call_line.hpp"
 #include "system/app_paths.hpp"
 #include "util/endpoints.hpp"
 #include "util/json.hpp"
+#include "util/quoted_value.hpp"
 #include "vault/memory_store.hpp"
 #include "vault/secret_service_store.hpp"
 #include "vault/secret_store.hpp"
@@ -110,37 +114,78 @@ constexpr std::string_view kUsage =
     "usage: corvek-invoke [--endpoint NAME=URL]... [--resources DIR] [--data DIR]\n"
     "                     [--store=secret-service|memory] [--store-timeout-ms MS]\n"
     "Reads one JSON call per line on standard input and writes replies and events as JSON lines.\n"
+    "--endpoint points a compiled-in remote address elsewhere; NAME is one of {}.\n"
     "--store=memory keeps secrets in process memory instead of the Secret Service, for tests;\n"
     "--store-timeout-ms bounds each Secret Service operation (default 10000).\n";
 
-std::optional<Options> parse_options(int argc, char** argv) {
+// The options, each with what its value must be.
+struct OptionRule {
+  std::string_view name;
+  std::string_view value;
+};
+constexpr OptionRule kOptions[] = {
+    {"--endpoint", "NAME=URL"},
+    {"--resources", "a folder"},
+    {"--data", "a folder"},
+    {"--store", "secret-service or memory"},
+    {"--store-timeout-ms", "a whole number of milliseconds from 1 to 4294967295"},
+};
+
+// "a, b, c or d"
+std::string listed(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+// The options, or the one sentence that says which is wrong and why.
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
   Options options;
   std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view a = args[i];
-    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
-      if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return a.substr(name.size() + 1);
-      if (a == name && i + 1 < args.size()) return args[++i];
-      return std::nullopt;
-    };
-    if (auto v = value("--endpoint")) {
-      const auto eq = v->find('=');
-      if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-      override_endpoint(std::string(v->substr(0, eq)), std::string(v->substr(eq + 1)));
-    } else if (auto r = value("--resources")) {
-      options.resources = std::filesystem::path(*r);
-    } else if (auto d = value("--data")) {
-      options.data = std::filesystem::path(*d);
-    } else if (auto st = value("--store")) {
-      if (*st != "memory" && *st != "secret-service") return std::nullopt;
-      options.memory_store = *st == "memory";
-    } else if (auto t = value("--store-timeout-ms")) {
-      std::uint32_t ms = 0;
-      const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), ms);
-      if (ec != std::errc() || end != t->data() + t->size() || ms == 0) return std::nullopt;
-      options.store_timeout = std::chrono::milliseconds(ms);
+    const std::string_view a = args[i];
+    const auto eq = a.find('=');
+    const std::string_view name = a.substr(0, eq);
+    const auto* rule = std::ranges::find(kOptions, name, &OptionRule::name);
+    if (rule == std::end(kOptions)) return std::unexpected(fmt::format("{} is not an option.", quoted_value(a)));
+    std::string_view value;
+    std::string written(a);  // the option and its value as given
+    if (eq != std::string_view::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+      written = fmt::format("{} {}", a, value);
     } else {
-      return std::nullopt;
+      return std::unexpected(fmt::format("{} needs a value: {}.", name, rule->value));
+    }
+    const auto wrong = [&](std::string_view why) {
+      return std::unexpected(fmt::format("{}: {}.", quoted_value(written), why));
+    };
+    const auto expected = [&] { return wrong(fmt::format("expected {}", rule->value)); };
+
+    if (name == "--endpoint") {
+      const auto sep = value.find('=');
+      if (sep == std::string_view::npos || sep == 0 || sep + 1 == value.size()) return expected();
+      const std::string_view endpoint_name = value.substr(0, sep);
+      if (!is_endpoint_name(endpoint_name)) {
+        return wrong(fmt::format("no remote address is named \"{}\"; the names are {}", quoted_value(endpoint_name),
+                                 listed(endpoint_names())));
+      }
+      override_endpoint(std::string(endpoint_name), std::string(value.substr(sep + 1)));
+    } else if (name == "--resources" || name == "--data") {
+      if (value.empty()) return expected();
+      (name == "--data" ? options.data : options.resources) = std::filesystem::path(value);
+    } else if (name == "--store") {
+      if (value != "memory" && value != "secret-service") return expected();
+      options.memory_store = value == "memory";
+    } else {
+      std::uint32_t ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc() || end != value.data() + value.size() || ms == 0) return expected();
+      options.store_timeout = std::chrono::milliseconds(ms);
     }
   }
   return options;
@@ -169,7 +214,9 @@ void handle_line(std::string_view line, LineWriter& out, Pending& pending, const
 int run_driver(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    std::fputs(kUsage.data(), stderr);
+    const std::string text = fmt::format("corvek-invoke: {}\n{}", options.error(),
+                                         fmt::format(fmt::runtime(kUsage), listed(endpoint_names())));
+    std::fputs(text.c_str(), stderr);
     return 2;
   }
   // A peer that closes a pipe must not end the process.

@@ -61,6 +61,13 @@ FailureChain db_failure(sqlite3* db, int rc) {
   return FailureChain{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), {}};
 }
 
+// A failure that is about the file itself names it as the connection gave it.
+CommandError about_the_file(CommandError error, int rc, std::string_view file, const ConnectionSecrets& secrets) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_NOTADB) return error;
+  return naming(std::move(error), file, secrets);
+}
+
 void bind(sqlite3_stmt* stmt, int index, const SqlParamValue& v) {
   if (std::holds_alternative<SqlNull>(v)) {
     sqlite3_bind_null(stmt, index);
@@ -90,7 +97,9 @@ EngineResult run_sqlite_query(const EngineCall& call) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (memory ? SQLITE_OPEN_CREATE : 0);
   Db db;
   const int opened = sqlite3_open_v2(memory ? ":memory:" : file->c_str(), &db.db, flags, nullptr);
-  if (opened != SQLITE_OK) return std::unexpected(connect_failure(db_failure(db.db, opened)));
+  if (opened != SQLITE_OK) {
+    return std::unexpected(about_the_file(connect_failure(db_failure(db.db, opened)), opened, *file, call.secrets));
+  }
   sqlite3* handle = db.db;
   db.abort = &call.abort;
   call.abort.set_interrupt([handle] { sqlite3_interrupt(handle); });
@@ -100,7 +109,7 @@ EngineResult run_sqlite_query(const EngineCall& call) {
 
   auto failed = [&](int rc) -> CommandError {
     if (call.abort.fired()) return abandoned_execution();
-    return run_failure(db_failure(handle, rc));
+    return about_the_file(run_failure(db_failure(handle, rc)), rc, *file, call.secrets);
   };
 
   QueryOutput out;

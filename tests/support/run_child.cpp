@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "support/run_child.hpp"
 
 #include <poll.h>
 
