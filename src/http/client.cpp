@@ -206,9 +206,10 @@ class Exchange {
     // A proxy would stand between the back end and the local machine, or
     // connect where the pinning and the guard never looked.
     if (request_.direct || names_local_machine(hop_.url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    // The roots OpenSSL itself trusts (SSL_CERT_FILE, else the system's
-    // bundle), as every TLS client of the back end does.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, root_certificates_.c_str());
+    // The roots the user named for OpenSSL (SSL_CERT_FILE), as every TLS
+    // client of the back end trusts them; else libcurl's own bundle, the
+    // system's.
+    if (root_certificates_) curl_easy_setopt(easy, CURLOPT_CAINFO, root_certificates_->c_str());
 
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
       return std::unexpected(Failure{FailureKind::setup, "could not start the HTTP request", {}});
@@ -377,7 +378,7 @@ class Exchange {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::chrono::steady_clock::time_point last_arrival_;  // for the idle time-out
   PeerGuard guard_;
-  std::string root_certificates_ = system_root_certificates();
+  std::optional<std::string> root_certificates_ = root_certificates_from_environment();
 
   CurlMulti multi_;
   CurlEasy easy_;  // of the current hop
